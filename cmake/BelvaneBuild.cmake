@@ -1,0 +1,30 @@
+# Warnings, sanitizers and the export of the BV functions for our own targets.
+
+set(BV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual -Wformat=2
+    -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # BV.h gives C linkage to functions with C++ types on purpose.
+  list(APPEND BV_WARNINGS -Wno-return-type-c-linkage)
+endif()
+
+if(BV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BV_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+function(bv_warnings target)
+  target_compile_options(${target} PRIVATE ${BV_WARNINGS})
+endfunction()
+
+# An executable that carries the whole BV library and exports its functions
+# under their plain names (and nothing else).
+function(bv_export_library target)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,bv>")
+  target_link_options(${target} PRIVATE
+    "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/shared/exports.list")
+endfunction()

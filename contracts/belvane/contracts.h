@@ -1,0 +1,135 @@
+// Constants shared by the filter, the agent and the companion programs.
+//
+// Every name and path here is built in: nothing (environment, option, file)
+// overrides them. Tests reach them through a private mount namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace bv::contract {
+
+// ---- Names and paths ------------------------------------------------------
+
+inline constexpr std::string_view kProductWord = "Belvane";
+inline constexpr std::string_view kIdentifier = "com.belvane.printer";
+
+inline constexpr std::string_view kInstallDir = "/opt/belvane";
+// Generation marker: kMarkerDir + "/" + uid.
+inline constexpr std::string_view kMarkerDir = "/opt/belvane/users";
+inline constexpr std::string_view kRelayProgram = "/opt/belvane/relay";
+inline constexpr std::string_view kSetupScript = "/opt/belvane/setup.sh";
+
+inline constexpr std::string_view kSocketDir = "/var/tmp/com.belvane.printer";
+// Relay socket: kSocketDir + "/cups-" + uid + ".sock".
+inline constexpr std::string_view kRelaySocketPrefix = "/cups-";
+inline constexpr std::string_view kRelaySocketSuffix = ".sock";
+// Agent socket: kSocketDir + "/" + uid + "/agent.sock".
+inline constexpr std::string_view kAgentSocketName = "agent.sock";
+
+inline constexpr std::string_view kPrintingGroup = "lp";
+inline constexpr std::uint32_t kLowestUserId = 1000;
+
+inline constexpr std::string_view kSchedulerSocket = "/run/cups/cups.sock";
+inline constexpr std::string_view kFilterProgram = "/usr/lib/cups/filter/belvane";
+inline constexpr std::string_view kFilterName = "belvane";
+
+// Application Support folder: $XDG_DATA_HOME, else ~/.local/share.
+inline constexpr std::string_view kDataHomeVariable = "XDG_DATA_HOME";
+inline constexpr std::string_view kDataHomeFallback = ".local/share";
+inline constexpr std::string_view kStateDirName = "com.belvane.printer";
+inline constexpr std::string_view kStateFileName = "state.json";
+inline constexpr std::string_view kStateTempPrefix = ".new-";
+
+inline constexpr std::string_view kAgentProgram = "/opt/belvane/app/Belvane";
+inline constexpr std::string_view kAppDir = "/opt/belvane/app";
+inline constexpr std::string_view kResourceDirName = "resources";
+inline constexpr std::string_view kRuntimeExecutable = "node";
+inline constexpr std::string_view kRuntimeScript = "platforms/linux/adapter.js";
+inline constexpr std::string_view kDisplayName = "Belvane Drucker";
+
+// Login item: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+inline constexpr std::string_view kConfigHomeVariable = "XDG_CONFIG_HOME";
+inline constexpr std::string_view kConfigHomeFallback = ".config";
+inline constexpr std::string_view kAutostartDirName = "autostart";
+inline constexpr std::string_view kLoginItemFile = "com.belvane.printer.desktop";
+
+inline constexpr std::string_view kSecretService = "com.belvane.printer";
+inline constexpr std::string_view kSecretAccount = "oauth-v2";
+
+inline constexpr std::string_view kBusName = "com.belvane.printer";
+inline constexpr std::string_view kBusPath = "/com/belvane/printer";
+inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+
+// ---- Status and verdict bytes --------------------------------------------
+
+inline constexpr char kStatusReady = 'R';
+inline constexpr char kStatusLocked = 'L';
+inline constexpr char kStatusNotReady = 'N';
+inline constexpr char kVerdictAccepted = 'A';
+inline constexpr char kVerdictRefused = 'N';
+
+// ---- Filter messages (one line each on standard error) --------------------
+
+inline constexpr std::string_view kMsgJobIdentity = "ERROR: BELVANE_JOB_IDENTITY_UNAVAILABLE\n";
+// Followed by ": " and the system's text for the connect error, then "\n".
+inline constexpr std::string_view kMsgSocketPrefix = "ERROR: BELVANE_SOCKET_UNAVAILABLE";
+inline constexpr std::string_view kMsgAgent =
+    "ERROR: BELVANE_AGENT_UNAVAILABLE \u2013 Belvane Drucker \u00f6ffnen und den Auftrag "
+    "pr\u00fcfen.\n";
+inline constexpr std::string_view kMsgLocked =
+    "ERROR: BELVANE_SESSION_LOCKED \u2013 Sitzung entsperren und erneut drucken.\n";
+inline constexpr std::string_view kMsgConnect =
+    "ERROR: BELVANE_CONNECT_AND_REPRINT \u2013 Belvane Drucker \u00f6ffnen und Konto verbinden.\n";
+inline constexpr std::string_view kMsgTooLarge = "ERROR: BELVANE_PDF_TOO_LARGE\n";
+inline constexpr std::string_view kMsgNotConfirmed =
+    "ERROR: BELVANE_PRINT_NOT_CONFIRMED \u2013 Status in Belvane Drucker pr\u00fcfen.\n";
+
+// ---- Hand-off header keys ---------------------------------------------------
+
+inline constexpr std::string_view kKeyGeneration = "generation";
+inline constexpr std::string_view kKeyJobId = "jobId";
+inline constexpr std::string_view kKeyNativeJobUuid = "nativeJobUuid";
+inline constexpr std::string_view kKeyTitle = "title";
+inline constexpr std::string_view kKeySize = "size";
+
+// ---- Runtime message types ----------------------------------------------------
+
+// agent -> runtime
+inline constexpr std::string_view kTypeStart = "start";
+inline constexpr std::string_view kTypeControl = "control";
+inline constexpr std::string_view kTypeJob = "job";
+inline constexpr std::string_view kTypeReply = "reply";
+// runtime -> agent
+inline constexpr std::string_view kTypeState = "state";
+inline constexpr std::string_view kTypeRemoved = "removed";
+inline constexpr std::string_view kTypeFatal = "fatal";
+inline constexpr std::string_view kTypeJobResult = "jobResult";
+inline constexpr std::string_view kTypeRequest = "request";
+
+// ---- Limits -------------------------------------------------------------------
+
+inline constexpr std::uint64_t kMaxDocumentBytes = 20'971'520;  // 20 MiB
+inline constexpr std::uint64_t kMinDocumentBytes = 5;           // "%PDF-"
+inline constexpr std::size_t kFilterReadChunk = 32'768;
+inline constexpr std::size_t kMaxTitleUtf16Units = 250;
+inline constexpr std::size_t kRelayPathMax = 103;  // bytes, so that the terminator fits 104
+inline constexpr std::int64_t kMaxJobId = 2'147'483'647;
+inline constexpr int kUuidTextLength = 36;
+
+inline constexpr std::int32_t kFilterTimeoutSeconds = 330;
+inline constexpr std::int32_t kAgentTimeoutSeconds = 12;
+inline constexpr std::int64_t kVerdictWaitSeconds = 320;
+inline constexpr int kSchedulerConnectTimeoutMs = 5'000;
+
+inline constexpr std::uint32_t kMinHeaderBytes = 2;
+inline constexpr std::uint32_t kMaxHeaderBytes = 4'096;
+inline constexpr int kListenBacklog = 3;
+
+inline constexpr std::uint64_t kMaxStateBytes = 8'388'608;         // 8 MiB
+inline constexpr std::size_t kMaxRuntimeOutputBytes = 12'582'912;  // 12 MiB
+inline constexpr std::size_t kMaxSecretUtf16Units = 32'768;
+inline constexpr std::size_t kMaxSecretBytes = 32'768;
+
+}  // namespace bv::contract

@@ -1,0 +1,201 @@
+// The CUPS filter of a user's Belvane queue: checks the job, hands the PDF to
+// the relay and reports the agent's verdict in one line and the exit status.
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "BV.h"
+#include "belvane/contracts.h"
+#include "pdfcheck.h"
+#include "title.h"
+
+namespace c = bv::contract;
+
+namespace {
+
+// Exit 1; when a message is given it is the filter's one line on stderr.
+[[noreturn]] void fail(std::string_view line = {}) {
+  if (!line.empty()) BVWrite(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+std::optional<std::int32_t> parseJobId(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || value < 1 || value > c::kMaxJobId)
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::string> jobUuid(const char* optionText) {
+  cups_option_t* options = nullptr;
+  const int n = cupsParseOptions(optionText, 0, &options);
+  std::optional<std::string> out;
+  const char* value = cupsGetOption("job-uuid", n, options);
+  constexpr std::string_view prefix = "urn:uuid:";
+  uuid_t uuid;
+  if (value && std::string_view(value).starts_with(prefix) &&
+      uuid_parse(value + prefix.size(), uuid) == 0) {
+    char text[c::kUuidTextLength + 1];
+    uuid_unparse_lower(uuid, text);
+    out = std::string(text, c::kUuidTextLength);
+  }
+  cupsFreeOptions(n, options);
+  return out;
+}
+
+bool relayPathOk(const std::string& path) {
+  struct stat st {};
+  const std::string dir(c::kSocketDir);
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != 0)
+    return false;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return false;
+  return path.size() <= c::kRelayPathMax;
+}
+
+// One growing buffer; reads land in it directly, at most one chunk at a time.
+struct Document {
+  char* data = nullptr;
+  std::size_t size = 0, capacity = 0;
+  ~Document() { std::free(data); }
+
+  bool reserve(std::size_t want) {
+    if (want <= capacity) return true;
+    auto* grown = static_cast<char*>(std::realloc(data, want));
+    if (!grown) return false;
+    data = grown;
+    capacity = want;
+    return true;
+  }
+};
+
+void readDocument(int fd, Document& doc) {
+  // A regular file announces its size; reserving it up front (plus one chunk
+  // to see the end) spares the copies of a doubling buffer.
+  struct stat st {};
+  std::size_t initial = c::kFilterReadChunk;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    initial = static_cast<std::size_t>(
+                  std::min<off_t>(st.st_size, static_cast<off_t>(c::kMaxDocumentBytes))) +
+              c::kFilterReadChunk;
+  if (!doc.reserve(initial)) fail();
+  for (;;) {
+    if (doc.capacity - doc.size < c::kFilterReadChunk &&
+        !doc.reserve(std::max(doc.capacity * 2, doc.size + c::kFilterReadChunk)))
+      fail();
+    const ssize_t got = read(fd, doc.data + doc.size, c::kFilterReadChunk);
+    if (got < 0) fail();  // nothing is retried, EINTR included
+    if (got == 0) return;
+    if (doc.size + static_cast<std::size_t>(got) > c::kMaxDocumentBytes) fail(c::kMsgTooLarge);
+    doc.size += static_cast<std::size_t>(got);
+  }
+}
+
+void putU32(unsigned char* out, std::uint32_t v) {
+  out[0] = static_cast<unsigned char>(v >> 24);
+  out[1] = static_cast<unsigned char>(v >> 16);
+  out[2] = static_cast<unsigned char>(v >> 8);
+  out[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // A closed stderr must not kill the filter before it can exit 1 (sockets use MSG_NOSIGNAL).
+  signal(SIGPIPE, SIG_IGN);
+
+  if (argc != 6 && argc != 7) fail();
+  const auto jobId = parseJobId(argv[1]);
+  if (!jobId) fail();
+  const passwd* pw = getpwnam(argv[2]);
+  if (!pw || pw->pw_uid < c::kLowestUserId) fail();
+  const std::uint32_t uid = pw->pw_uid;
+
+  const std::string queue = BVQueue(uid);
+  const char* printer = std::getenv("PRINTER");
+  if (!printer || queue != printer) fail();
+  const auto generation = BVGeneration(uid);
+  if (!generation) fail();
+
+  const auto uuid = jobUuid(argv[5]);
+  if (!uuid) fail(c::kMsgJobIdentity);
+
+  const std::string relay = std::string(c::kSocketDir) + std::string(c::kRelaySocketPrefix) +
+                            std::to_string(uid) + std::string(c::kRelaySocketSuffix);
+  if (!relayPathOk(relay)) fail();
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) fail();
+  BVTimeout(sock, c::kFilterTimeoutSeconds);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, relay.c_str(), relay.size());
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + relay.size() + 1);
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+    const std::string line = std::string(c::kMsgSocketPrefix) + ": " + std::strerror(errno) + "\n";
+    fail(line);
+  }
+
+  ucred peer{};
+  socklen_t peerLen = sizeof peer;
+  if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 || peerLen != sizeof peer ||
+      (peer.uid != 0 && peer.uid != uid))
+    fail(c::kMsgAgent);
+
+  unsigned char identity[4 + c::kUuidTextLength];
+  putU32(identity, static_cast<std::uint32_t>(*jobId));
+  std::memcpy(identity + 4, uuid->data(), c::kUuidTextLength);
+  if (!BVWrite(sock, identity, sizeof identity)) fail();
+
+  char status = 0;
+  if (!BVRead(sock, &status, 1)) status = 0;
+  if (status == c::kStatusLocked) fail(c::kMsgLocked);
+  if (status != c::kStatusReady) fail(c::kMsgConnect);
+
+  int source = STDIN_FILENO;
+  if (argc == 7) {
+    source = open(argv[6], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) fail();
+  }
+  Document doc;
+  readDocument(source, doc);
+  if (bv::filter::checkPdf(doc.data, doc.size) != bv::filter::PdfVerdict::Ok) fail();
+
+  std::string header;
+  try {
+    header =
+        nlohmann::json{
+            {std::string(c::kKeyGeneration), *generation},
+            {std::string(c::kKeyJobId), *jobId},
+            {std::string(c::kKeyNativeJobUuid), *uuid},
+            {std::string(c::kKeyTitle), bv::filter::headerTitle(argv[3], c::kMaxTitleUtf16Units)},
+            {std::string(c::kKeySize), doc.size},
+        }
+            .dump();
+  } catch (const std::exception&) {
+    fail(c::kMsgNotConfirmed);
+  }
+  unsigned char length[4];
+  putU32(length, static_cast<std::uint32_t>(header.size()));
+  char verdict = 0;
+  if (!BVWrite(sock, length, sizeof length) || !BVWrite(sock, header.data(), header.size()) ||
+      !BVWrite(sock, doc.data, doc.size) || !BVRead(sock, &verdict, 1) ||
+      verdict != c::kVerdictAccepted)
+    fail(c::kMsgNotConfirmed);
+  return 0;
+}

@@ -1,0 +1,83 @@
+#include "pdfcheck.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <set>
+#include <vector>
+
+namespace bv::filter {
+namespace {
+
+// Bounds for the page-tree walk: enough for any real document, small enough
+// that a hostile tree cannot make the filter spin.
+constexpr int kMaxDepth = 64;
+constexpr int kMaxNodes = 100'000;
+
+bool isPageTree(QPDFObjectHandle node) {
+  return node.isDictionary() && node.getKey("/Kids").isArray();
+}
+
+// A first real page: a leaf dictionary reached from the root's /Pages, with
+// each indirect node visited at most once so that a tree referring to itself
+// ends the walk instead of looping.
+bool hasFirstPage(QPDFObjectHandle pages) {
+  struct Frame {
+    QPDFObjectHandle kids;
+    int next;
+  };
+  std::set<QPDFObjGen> seen;
+  std::vector<Frame> stack;
+  int nodes = 0;
+  if (!isPageTree(pages)) return false;
+  if (pages.isIndirect()) seen.insert(pages.getObjGen());
+  stack.push_back({pages.getKey("/Kids"), 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.kids.getArrayNItems()) {
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (++nodes > kMaxNodes) return false;
+    if (!kid.isDictionary()) continue;
+    if (kid.isIndirect() && !seen.insert(kid.getObjGen()).second) continue;
+    if (isPageTree(kid)) {
+      if (static_cast<int>(stack.size()) >= kMaxDepth) return false;
+      stack.push_back({kid.getKey("/Kids"), 0});
+      continue;
+    }
+    QPDFObjectHandle type = kid.getKey("/Type");
+    if (type.isNull() || type.isNameAndEquals("/Page")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PdfVerdict checkPdf(const char* data, std::size_t size) {
+  if (size < 5 || std::string_view(data, 5) != "%PDF-") return PdfVerdict::NotPdf;
+  try {
+    QPDF pdf;
+    // The filter's only output is its one ERROR: line; the library says nothing.
+    auto logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    pdf.setLogger(logger);
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("document", data, size);
+    QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
+    QPDFObjectHandle count = pages.getKey("/Count");
+    if (!count.isInteger() || count.getIntValue() <= 0) return PdfVerdict::NoPages;
+    return hasFirstPage(pages) ? PdfVerdict::Ok : PdfVerdict::NoPages;
+  } catch (const QPDFExc& e) {
+    return e.getErrorCode() == qpdf_e_password ? PdfVerdict::Locked : PdfVerdict::NotPdf;
+  } catch (const std::exception&) {
+    return PdfVerdict::NotPdf;
+  }
+}
+
+}  // namespace bv::filter

@@ -1,0 +1,62 @@
+// The sandbox itself: the users, the private mounts, the staged install and a
+// private cupsd, checked from inside.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "bvtest/cupsd.h"
+#include "bvtest/process.h"
+#include "bvtest/sandbox.h"
+
+using namespace bvtest;
+
+namespace {
+
+constexpr long kTmpfsMagic = 0x01021994;
+
+TEST(Sandbox, TestUsersAndGroupsExist) {
+  BV_REQUIRE_SANDBOX();
+  EXPECT_EQ(userName(kAlice), "alice");
+  EXPECT_EQ(userName(kBob), "bob");
+  EXPECT_EQ(userName(kSystemUser), "bvsys");
+  EXPECT_NO_THROW(groupId("lp"));
+  Spawn s{.argv = {"/usr/bin/id", "-u"}, .uid = kAlice};
+  EXPECT_EQ(run(s).out, "1001\n");
+}
+
+TEST(Sandbox, ProductPathsArePrivateMounts) {
+  BV_REQUIRE_SANDBOX();
+  for (const char* p : {"/opt", "/var/tmp", "/run", "/usr/lib/cups"}) {
+    struct statfs fs {};
+    ASSERT_EQ(statfs(p, &fs), 0) << p;
+    EXPECT_EQ(fs.f_type, kTmpfsMagic) << p << " is not the sandbox's tmpfs";
+  }
+  struct stat st {};
+  ASSERT_EQ(stat("/usr/lib/cups/daemon/cups-exec", &st), 0) << "host helpers bound back";
+}
+
+TEST(Sandbox, StagedFilterIsInstalledRootOwned0755) {
+  BV_REQUIRE_SANDBOX();
+  struct stat st {};
+  ASSERT_EQ(lstat("/usr/lib/cups/filter/belvane", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat("/opt/belvane/Belvane.ppd", &st), 0);
+}
+
+TEST(Sandbox, PrivateCupsdAnswersAndStops) {
+  BV_REQUIRE_SANDBOX();
+  Cupsd cupsd;
+  cupsd.start();
+  EXPECT_TRUE(cupsd.running());
+  cupsd.addQueue("Belvane-1001", "/opt/belvane/Belvane.ppd");
+  Spawn s{.argv = {"/usr/bin/lpstat", "-a", "Belvane-1001"}, .env = cupsClientEnv(0)};
+  EXPECT_NE(run(s).out.find("accepting"), std::string::npos);
+  cupsd.stop();
+  EXPECT_FALSE(cupsd.running());
+}
+
+}  // namespace

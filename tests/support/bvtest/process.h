@@ -1,0 +1,64 @@
+// Child processes for tests: run a program as a given user with a given
+// environment, feed its standard input, collect its output, bound its time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bvtest {
+
+struct Spawn {
+  std::vector<std::string> argv;
+  // Replaces the environment when set; inherits it otherwise.
+  std::optional<std::vector<std::string>> env;
+  // Runs with this uid, its primary group and its supplementary groups.
+  std::optional<uid_t> uid;
+  std::string input;           // written to standard input, then closed
+  std::optional<int> inputFd;  // or this descriptor as standard input
+  std::string cwd;
+  std::chrono::milliseconds timeout{30'000};
+};
+
+struct Result {
+  int exitCode = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;     // the signal that ended it
+  bool timedOut = false;
+  std::string out, err;
+};
+
+Result run(const Spawn& spec);
+
+// A child left running while the test talks to it.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(const Spawn& spec, bool captureOutput = false);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the end; returns the exit code (-1 for a signal, -2 on time-out).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void kill(int sig);
+  // Everything the child wrote to standard output so far (captureOutput).
+  std::string readOutput(std::chrono::milliseconds within = std::chrono::milliseconds(0));
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// The environment a user's program sees: PATH, HOME, USER, LANG.
+std::vector<std::string> userEnv(uid_t uid, std::vector<std::string> extra = {});
+
+}  // namespace bvtest

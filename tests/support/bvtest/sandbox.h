@@ -1,0 +1,49 @@
+// What a test needs inside bv-sandbox: the test users, root-owned fixtures at
+// the product's fixed paths, and a skip when it runs outside the sandbox.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace bvtest {
+
+inline constexpr uid_t kAlice = 1001;
+inline constexpr uid_t kBob = 1002;
+inline constexpr uid_t kSystemUser = 999;
+
+// True inside bv-sandbox (root, private mounts over the product's paths).
+bool inSandbox();
+// The sandbox's private base directory (under /tmp).
+std::string sandboxBase();
+// A fresh directory for one test, under the sandbox base or the system's temp dir.
+std::string scratchDir(const std::string& name);
+
+gid_t groupId(const std::string& name);
+std::string userName(uid_t uid);
+std::string homeOf(uid_t uid);
+
+// Creates or replaces a file with exactly these bytes, mode and owner.
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644, uid_t uid = 0,
+               gid_t gid = 0);
+std::string readFile(const std::string& path);
+void makeDir(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gid = 0);
+void removeTree(const std::string& path);
+
+// The generation marker of uid at /opt/belvane/users/<uid>: 36 characters of
+// text and a line feed, root, 0644 (the setup's form) unless told otherwise.
+void writeMarker(uid_t uid, const std::string& uuid36);
+void removeMarker(uid_t uid);
+
+// A minimal valid one-page PDF, made here rather than committed.
+std::string onePagePdf(const std::string& text = "Hello from Belvane");
+
+}  // namespace bvtest
+
+// Skips the test (with the reason) when it cannot run here.
+#define BV_REQUIRE_SANDBOX()                                                         \
+  do {                                                                               \
+    if (!::bvtest::inSandbox())                                                      \
+      GTEST_SKIP() << "needs root inside bv-sandbox (run it through ctest as root)"; \
+  } while (0)
