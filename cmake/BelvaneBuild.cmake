@@ -13,6 +13,10 @@ if(BV_SANITIZE STREQUAL "address")
 elseif(BV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(BV_FUZZ)
+  # Everything instrumented for coverage so libFuzzer sees into the libraries too.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT BV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BV_SANITIZE must be empty, 'address' or 'thread'")
 endif()
@@ -22,9 +26,15 @@ function(bv_warnings target)
 endfunction()
 
 # An executable that carries the whole BV library and exports its functions
-# under their plain names (and nothing else).
+# under their plain names (and nothing else). --undefined pulls every member
+# in even when the program itself calls only some of them.
+set(BV_EXPORTED_FUNCTIONS BVQueue BVSocketPath BVGeneration BVRead BVWrite BVTimeout BVListen
+    BVPeer BVOpenState BVLoadState BVSaveState BVJobUUID BVCancelJob)
 function(bv_export_library target)
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,bv>")
+  target_link_libraries(${target} PRIVATE bv)
+  foreach(fn IN LISTS BV_EXPORTED_FUNCTIONS)
+    target_link_options(${target} PRIVATE "-Wl,--undefined=${fn}")
+  endforeach()
   target_link_options(${target} PRIVATE
     "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/shared/exports.list")
 endfunction()

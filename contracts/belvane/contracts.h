@@ -108,6 +108,68 @@ inline constexpr std::string_view kTypeFatal = "fatal";
 inline constexpr std::string_view kTypeJobResult = "jobResult";
 inline constexpr std::string_view kTypeRequest = "request";
 
+// ---- Status window --------------------------------------------------------
+
+// Catalogue keys of the window's texts.
+inline constexpr std::string_view kTextStarting = "starting";
+inline constexpr std::string_view kTextConnect = "connect";
+inline constexpr std::string_view kTextRecovery = "recovery";
+inline constexpr std::string_view kTextReconcile = "reconcile";
+inline constexpr std::string_view kTextRemove = "remove";
+inline constexpr std::string_view kTextCancel = "cancel";
+inline constexpr std::string_view kTextDrainExplanation = "drainExplanation";
+inline constexpr std::string_view kTextJobs = "jobs";
+inline constexpr std::string_view kTextHelpTroubleshooting = "helpTroubleshooting";
+inline constexpr std::string_view kTextLocked = "locked";
+inline constexpr std::string_view kTextWorking = "working";
+inline constexpr std::string_view kTextUncertain = "uncertain";
+inline constexpr std::string_view kTextPendingJobs = "pendingJobs";
+inline constexpr std::string_view kTextConnectExplanation = "connectExplanation";
+inline constexpr std::string_view kTextUnassigned = "unassigned";
+inline constexpr std::string_view kTextReprint = "reprint";
+inline constexpr std::string_view kTextActionFailed = "actionFailed";
+
+// Button identifiers; each is also the "action" of the control message it sends.
+inline constexpr std::string_view kButtonConnect = "connect";
+inline constexpr std::string_view kButtonHistory = "history";
+inline constexpr std::string_view kButtonReconcile = "reconcile";
+inline constexpr std::string_view kButtonRemove = "remove";
+
+// Table column identifiers, left to right.
+inline constexpr std::string_view kColumnName = "name";
+inline constexpr std::string_view kColumnOutcome = "outcome";
+
+// State document keys the window reads.
+inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStateBusy = "busy";
+inline constexpr std::string_view kStateCode = "code";
+inline constexpr std::string_view kStateAccount = "account";
+inline constexpr std::string_view kStateTarget = "target";
+inline constexpr std::string_view kStateQueue = "queue";
+// Job row keys.
+inline constexpr std::string_view kRowOperationId = "operationId";
+inline constexpr std::string_view kRowName = "name";
+inline constexpr std::string_view kRowReceivedAt = "receivedAt";
+inline constexpr std::string_view kRowOutcome = "outcome";
+// The outcome of an operation whose result must be reconciled.
+inline constexpr std::string_view kOutcomeUncertain = "uncertain";
+
+// Condition codes the status text tells apart.
+inline constexpr std::string_view kCodeLoginRequired = "LOGIN_REQUIRED";
+inline constexpr std::string_view kCodeReconcileRequired = "RECONCILE_REQUIRED";
+inline constexpr std::string_view kCodeJobsInProgress = "JOBS_IN_PROGRESS";
+inline constexpr std::string_view kCodeConnectAndReprint = "CONNECT_AND_REPRINT";
+
+// Control message members.
+inline constexpr std::string_view kKeyType = "type";
+inline constexpr std::string_view kKeyAction = "action";
+inline constexpr std::string_view kKeyOperationId = "operationId";
+
+// The two formats; the middle dot is U+00B7.
+inline constexpr std::string_view kFormatDotSeparator = " \u00b7 ";  // "%@ · %@"
+inline constexpr std::string_view kFormatParenOpen = " (";           // "%@ (%@)"
+inline constexpr std::string_view kFormatParenClose = ")";
+
 // ---- Limits -------------------------------------------------------------------
 
 inline constexpr std::uint64_t kMaxDocumentBytes = 20'971'520;  // 20 MiB

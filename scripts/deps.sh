@@ -1,0 +1,34 @@
+#!/bin/bash
+# Installs what building, testing and the demo need on Debian 12 (run as root).
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config binutils clang-format clang-tidy
+  # the filter and the library
+  libcups2-dev libqpdf-dev qpdf uuid-dev libssl-dev nlohmann-json3-dev
+  # the agent
+  qt6-base-dev libsystemd-dev libsecret-1-dev fonts-dejavu-core
+  # tests: a real scheduler, buses, a logind stand-in, a keyring, pkexec to stand in for
+  cups-daemon cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring
+  libsecret-tools pkexec util-linux iproute2 libgtest-dev libgmock-dev
+  # benchmarks
+  libbenchmark-dev libpoppler-cpp-dev hyperfine time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v node >/dev/null || missing+=(nodejs)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if [ "$(id -u)" != 0 ]; then
+    echo "run as root (apt-get)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,56 @@
+#!/bin/bash
+# The whole test suite, as CI runs it: installs what it needs, builds, runs
+# every test (root tests inside bv-sandbox), then again under ASan+UBSan, the
+# threaded tests under TSan, the fuzzers for a bounded time, and a format check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "dependencies"
+scripts/deps.sh
+
+step "build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+
+step "tests"
+ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+
+step "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=address \
+      -DBV_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+
+step "threaded tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=thread \
+      -DBV_BENCH=OFF >/dev/null
+mapfile -t threaded < <(ctest --test-dir build-tsan -L threaded -N | sed -nE 's/^ *Test +#[0-9]+: +//p')
+if [ ${#threaded[@]} -gt 0 ]; then
+  cmake --build build-tsan -j"$JOBS" --target "${threaded[@]}"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -L threaded --output-on-failure -j"$JOBS" --timeout 900
+fi
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  step "fuzzers (${FUZZ_SECONDS} s each)"
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBV_FUZZ=ON \
+        -DBV_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-fuzz -j"$JOBS" --target bv_fuzzers
+  for f in build-fuzz/fuzz/*/fuzz_*; do
+    [ -x "$f" ] || continue
+    corpus=$(mktemp -d)
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" "$ROOT/fuzz/$(basename "$(dirname "$f")")/seeds" 2>&1 | tail -3
+    rm -rf "$corpus"
+  done
+fi
+
+step "format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+step "done: all passed"
