@@ -29,6 +29,8 @@ inline constexpr std::string_view kRelaySocketSuffix = ".sock";
 inline constexpr std::string_view kAgentSocketName = "agent.sock";
 
 inline constexpr std::string_view kPrintingGroup = "lp";
+// The user CUPS runs filters as: besides root, the only peer the relay serves.
+inline constexpr std::string_view kFilterUser = "lp";
 inline constexpr std::uint32_t kLowestUserId = 1000;
 
 inline constexpr std::string_view kSchedulerSocket = "/run/cups/cups.sock";
@@ -61,6 +63,16 @@ inline constexpr std::string_view kSecretAccount = "oauth-v2";
 inline constexpr std::string_view kBusName = "com.belvane.printer";
 inline constexpr std::string_view kBusPath = "/com/belvane/printer";
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+
+// The desktop's services the agent talks to.
+inline constexpr std::string_view kApplicationInterface = "org.freedesktop.Application";
+inline constexpr std::string_view kUrlOpener = "xdg-open";
+inline constexpr std::string_view kLogindService = "org.freedesktop.login1";
+inline constexpr std::string_view kLogindPath = "/org/freedesktop/login1";
+inline constexpr std::string_view kLogindManager = "org.freedesktop.login1.Manager";
+inline constexpr std::string_view kLogindSession = "org.freedesktop.login1.Session";
+inline constexpr std::string_view kLogindSeat = "org.freedesktop.login1.Seat";
+inline constexpr std::string_view kLogindUser = "org.freedesktop.login1.User";
 
 // ---- Status and verdict bytes --------------------------------------------
 
@@ -146,6 +158,7 @@ inline constexpr std::string_view kStateCode = "code";
 inline constexpr std::string_view kStateAccount = "account";
 inline constexpr std::string_view kStateTarget = "target";
 inline constexpr std::string_view kStateQueue = "queue";
+inline constexpr std::string_view kStateJobs = "jobs";
 // Job row keys.
 inline constexpr std::string_view kRowOperationId = "operationId";
 inline constexpr std::string_view kRowName = "name";
@@ -176,13 +189,21 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 20'971'520;  // 20 MiB
 inline constexpr std::uint64_t kMinDocumentBytes = 5;           // "%PDF-"
 inline constexpr std::size_t kFilterReadChunk = 32'768;
 inline constexpr std::size_t kMaxTitleUtf16Units = 250;
-inline constexpr std::size_t kRelayPathMax = 103;  // bytes, so that the terminator fits 104
+// Socket paths, in bytes, so that the path and its terminator fit 104 bytes.
+inline constexpr std::size_t kSocketPathMax = 103;
+inline constexpr std::size_t kRelayPathMax = kSocketPathMax;
 inline constexpr std::int64_t kMaxJobId = 2'147'483'647;
 inline constexpr int kUuidTextLength = 36;
 
 inline constexpr std::int32_t kFilterTimeoutSeconds = 330;
 inline constexpr std::int32_t kAgentTimeoutSeconds = 12;
 inline constexpr std::int64_t kVerdictWaitSeconds = 320;
+// The relay waits this long for the agent's status and verdict bytes: beyond
+// the agent's verdict wait, within the filter's time-out.
+inline constexpr std::int32_t kRelayWaitSeconds = 325;
+// Jobs the relay carries at once; more wait in the relay socket's backlog.
+inline constexpr int kRelayMaxJobs = 8;
+inline constexpr std::size_t kRelayChunk = 65'536;
 inline constexpr int kSchedulerConnectTimeoutMs = 5'000;
 
 inline constexpr std::uint32_t kMinHeaderBytes = 2;
