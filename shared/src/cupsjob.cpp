@@ -1,1 +1,132 @@
-// (filled in with its part of the library)
+// Job identity and cancellation, confirmed with the CUPS scheduler over its
+// local socket.
+#include <cups/cups.h>
+#include <uuid/uuid.h>
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "BV.h"
+#include "belvane/contracts.h"
+
+namespace c = bv::contract;
+
+namespace {
+
+constexpr std::string_view kUuidUrnPrefix = "urn:uuid:";
+constexpr std::string_view kPrinterPathPrefix = "/printers/";
+
+struct HttpCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Http = std::unique_ptr<http_t, HttpCloser>;
+using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
+
+// libcups answers a password challenge by prompting on /dev/tty; these calls
+// never have a user at a terminal, so a scheduler that wants a password gets
+// none and the request fails. Peer-credential authentication is unaffected.
+const char* refusePassword(const char*, http_t*, const char*, const char*, void*) {
+  return nullptr;
+}
+
+// The callback is thread-local in libcups; the caller's thread gets the
+// default back afterwards.
+class NoPasswordPrompt {
+ public:
+  NoPasswordPrompt() { cupsSetPasswordCB2(refusePassword, nullptr); }
+  ~NoPasswordPrompt() { cupsSetPasswordCB2(nullptr, nullptr); }
+  NoPasswordPrompt(const NoPasswordPrompt&) = delete;
+  NoPasswordPrompt& operator=(const NoPasswordPrompt&) = delete;
+};
+
+Http connectScheduler() {
+  const std::string socket(c::kSchedulerSocket);
+  return Http(httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
+                           c::kSchedulerConnectTimeoutMs, nullptr));
+}
+
+ipp_t* jobRequest(ipp_op_t op, std::int32_t jobId, const std::string& user) {
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(jobId);
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               user.c_str());
+  return request;
+}
+
+std::optional<std::string> firstString(ipp_t* response, const char* name, ipp_tag_t tag) {
+  ipp_attribute_t* attribute = ippFindAttribute(response, name, tag);
+  const char* value = attribute != nullptr ? ippGetString(attribute, 0, nullptr) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The path of the URI exactly as the scheduler wrote it: no percent-decoding,
+// so an encoded byte cannot turn a longer path into a matching one.
+std::optional<std::string> uriPath(const std::string& uri) {
+  // Every part fits in a buffer of the URI's own size, so nothing is truncated.
+  const int size = static_cast<int>(uri.size()) + 1;
+  std::vector<char> scheme(size), userInfo(size), host(size), resource(size);
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_NONE, uri.c_str(), scheme.data(), size, userInfo.data(), size,
+                      host.data(), size, &port, resource.data(), size) < HTTP_URI_STATUS_OK)
+    return std::nullopt;
+  return std::string(resource.data());
+}
+
+}  // namespace
+
+extern "C" std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::string& queue,
+                                                const std::string& user) {
+  const NoPasswordPrompt noPrompt;
+  Ipp response;
+  {
+    const Http http = connectScheduler();
+    if (!http) return std::nullopt;
+    static const char* const kRequested[] = {"job-uuid", "job-printer-uri",
+                                             "job-originating-user-name"};
+    ipp_t* request = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId, user);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                  kRequested);
+    // cupsDoRequest frees the request; the connection closes with this scope.
+    response.reset(cupsDoRequest(http.get(), request, "/"));
+  }
+  if (!response) return std::nullopt;
+
+  const ipp_status_t status = ippGetStatusCode(response.get());
+  const auto uuid = firstString(response.get(), "job-uuid", IPP_TAG_URI);
+  const auto printerUri = firstString(response.get(), "job-printer-uri", IPP_TAG_URI);
+  const auto owner = firstString(response.get(), "job-originating-user-name", IPP_TAG_NAME);
+  response.reset();
+
+  if (status >= IPP_STATUS_ERROR_BAD_REQUEST) return std::nullopt;
+  if (!uuid || !uuid->starts_with(kUuidUrnPrefix)) return std::nullopt;
+  if (!printerUri) return std::nullopt;
+  const auto path = uriPath(*printerUri);
+  if (!path || *path != std::string(kPrinterPathPrefix) + queue) return std::nullopt;
+  if (!owner || *owner != user) return std::nullopt;
+
+  uuid_t parsed;
+  if (uuid_parse(uuid->c_str() + kUuidUrnPrefix.size(), parsed) != 0) return std::nullopt;
+  std::array<char, c::kUuidTextLength + 1> canonical{};
+  uuid_unparse_lower(parsed, canonical.data());
+  return std::string(canonical.data(), c::kUuidTextLength);
+}
+
+extern "C" bool BVCancelJob(std::int32_t jobId, const std::string& queue, const std::string& user,
+                            const std::optional<std::string>& expected) {
+  if (!expected) return false;
+  if (BVJobUUID(jobId, queue, user) != *expected) return false;
+
+  const NoPasswordPrompt noPrompt;
+  const Http http = connectScheduler();
+  if (!http) return false;
+  const Ipp response(
+      cupsDoRequest(http.get(), jobRequest(IPP_OP_CANCEL_JOB, jobId, user), "/jobs/"));
+  return response && ippGetStatusCode(response.get()) < IPP_STATUS_ERROR_BAD_REQUEST;
+}

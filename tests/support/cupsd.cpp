@@ -3,7 +3,7 @@
 #include <cups/cups.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -152,10 +152,10 @@ int Cupsd::submit(uid_t uid, const std::string& queue, const std::string& file,
   s.env = cupsClientEnv(uid);
   const Result r = run(s);
   lastError_ = r.err;
-  std::smatch m;
-  const std::regex id("request id is " + queue + "-([0-9]+)");
-  if (r.exitCode != 0 || !std::regex_search(r.out, m, id)) return 0;
-  return std::stoi(m[1]);
+  const std::string marker = "request id is " + queue + "-";
+  const auto at = r.out.find(marker);
+  if (r.exitCode != 0 || at == std::string::npos) return 0;
+  return std::atoi(r.out.c_str() + at + marker.size());
 }
 
 std::map<std::string, std::string> Cupsd::job(int jobId) {
