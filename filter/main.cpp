@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,17 +70,30 @@ bool relayPathOk(const std::string& path) {
 }
 
 // One growing buffer; reads land in it directly, at most one chunk at a time.
+// An anonymous mapping rather than malloc: for a large document the fresh
+// pages cost more than all else the filter does, and transparent huge pages
+// about halve that; mremap grows the buffer without copying it.
 struct Document {
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kPage = 4096;
   char* data = nullptr;
   std::size_t size = 0, capacity = 0;
-  ~Document() { std::free(data); }
+  ~Document() {
+    if (data) munmap(data, capacity);
+  }
 
   bool reserve(std::size_t want) {
     if (want <= capacity) return true;
-    auto* grown = static_cast<char*>(std::realloc(data, want));
-    if (!grown) return false;
-    data = grown;
-    capacity = want;
+    const std::size_t unit = want >= kHugePage ? kHugePage : kPage;
+    const std::size_t bytes = (want + unit - 1) / unit * unit;
+    void* grown =
+        data ? mremap(data, capacity, bytes, MREMAP_MAYMOVE)
+             : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    // Advice only: without huge pages the buffer still works, just slower.
+    if (unit == kHugePage) (void)madvise(grown, bytes, MADV_HUGEPAGE);
+    data = static_cast<char*>(grown);
+    capacity = bytes;
     return true;
   }
 };
@@ -147,7 +161,9 @@ int main(int argc, char* argv[]) {
   std::memcpy(addr.sun_path, relay.c_str(), relay.size());
   const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + relay.size() + 1);
   if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
-    const std::string line = std::string(c::kMsgSocketPrefix) + ": " + std::strerror(errno) + "\n";
+    // Taken first: building the line may allocate, and nothing promises errno survives that.
+    const int error = errno;
+    const std::string line = std::string(c::kMsgSocketPrefix) + ": " + std::strerror(error) + "\n";
     fail(line);
   }
 

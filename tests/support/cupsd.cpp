@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -14,14 +15,14 @@ namespace {
 
 constexpr const char* kSocket = "/run/cups/cups.sock";
 
-const char* kFilesConf = R"(ServerRoot @D@/conf
+const char* kFilesConf = R"(ServerRoot @C@
 ServerBin /usr/lib/cups
 DataDir /usr/share/cups
 RequestRoot @D@/spool
 TempDir @D@/spool/tmp
 CacheDir @D@/cache
 StateDir @D@/state
-ServerKeychain @D@/conf/ssl
+ServerKeychain @C@/ssl
 Printcap @D@/state/printcap
 ErrorLog @D@/log/error_log
 AccessLog @D@/log/access_log
@@ -77,8 +78,9 @@ PreserveJobFiles No
 </Policy>
 )";
 
-std::string fill(std::string text, const std::string& dir) {
+std::string fill(std::string text, const std::string& dir, const std::string& conf) {
   for (std::size_t at; (at = text.find("@D@")) != std::string::npos;) text.replace(at, 3, dir);
+  for (std::size_t at; (at = text.find("@C@")) != std::string::npos;) text.replace(at, 3, conf);
   return text;
 }
 
@@ -92,20 +94,26 @@ std::vector<std::string> cupsClientEnv(uid_t uid) {
   return userEnv(uid, {std::string("CUPS_SERVER=") + kSocket});
 }
 
-Cupsd::Cupsd() : dir_(scratchDir("cupsd")) {
-  for (const char* sub :
-       {"conf", "conf/ppd", "conf/ssl", "spool", "spool/tmp", "cache", "state", "log"})
+// Inside the sandbox the configuration lives where CUPS and its tools expect
+// it, /etc/cups (a private tmpfs there), so that what the setup writes takes effect.
+Cupsd::Cupsd() : dir_(scratchDir("cupsd")), conf_(inSandbox() ? "/etc/cups" : dir_ + "/conf") {
+  for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log"})
     makeDir(dir_ + "/" + sub, 0755);
-  writeFile(dir_ + "/conf/cups-files.conf", fill(kFilesConf, dir_));
-  writeFile(dir_ + "/conf/cupsd.conf", kCupsdConf);
+  // Queues and classes of an earlier scheduler in the same sandbox start over.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(conf_, ec))
+    std::filesystem::remove_all(entry.path(), ec);
+  makeDir(conf_ + "/ppd", 0755);
+  makeDir(conf_ + "/ssl", 0700);
+  writeFile(conf_ + "/cups-files.conf", fill(kFilesConf, dir_, conf_));
+  writeFile(conf_ + "/cupsd.conf", kCupsdConf);
 }
 
 Cupsd::~Cupsd() { stop(); }
 
 void Cupsd::start() {
   Spawn s;
-  s.argv = {"/usr/sbin/cupsd",         "-f", "-c",
-            dir_ + "/conf/cupsd.conf", "-s", dir_ + "/conf/cups-files.conf"};
+  s.argv = {"/usr/sbin/cupsd", "-f", "-c", conf_ + "/cupsd.conf", "-s", conf_ + "/cups-files.conf"};
   daemon_.emplace(s);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {

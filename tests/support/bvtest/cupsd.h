@@ -41,9 +41,11 @@ class Cupsd {
 
   std::string errorLog() const;
   const std::string& dir() const { return dir_; }
+  // ServerRoot: /etc/cups inside the sandbox.
+  const std::string& confDir() const { return conf_; }
 
  private:
-  std::string dir_;
+  std::string dir_, conf_;
   std::optional<Child> daemon_;
   std::string lastError_;
 };

@@ -1,0 +1,57 @@
+#!/bin/bash
+# The filter's hand-off against the baseline, both as lp on alice's relay
+# socket with a sink relay, inside bv-sandbox (the filter's paths are fixed):
+#   tests/sandbox/bv-sandbox --stage BUILD/stage -- bench/filter/run.sh BUILD [OUT-DIR]
+# Prints hyperfine's table and GNU time's peak memory per command.
+set -euo pipefail
+BUILD=$(readlink -f "$1")
+OUT=${2:-$BV_SANDBOX/bench-out}
+[ -n "${BV_SANDBOX:-}" ] || { echo "run inside tests/sandbox/bv-sandbox" >&2; exit 2; }
+mkdir -p "$OUT"
+
+mkdir -m 0755 -p /var/tmp/com.belvane.printer
+printf '0b6f6c1e-9a1d-4c7e-8f3a-2d5b7c9e1f00\n' > /opt/belvane/users/1001
+chmod 0644 /opt/belvane/users/1001
+
+# Fixtures and the baseline where lp can reach them.
+FIX=$BV_SANDBOX/bench-fixtures BIN=$BV_SANDBOX/bench-bin
+mkdir -m 0755 -p "$FIX" "$BIN"
+"$BUILD/tests/filter/fixtures/bv_make_pdf_fixtures" "$FIX" 20971520
+chmod 0644 "$FIX"/*.pdf
+install -m 0755 "$BUILD/bench/filter/bv_filter_baseline" "$BIN/"
+
+"$BUILD/bench/filter/bv_sink_relay" &
+SINK=$!
+trap 'kill $SINK' EXIT
+for _ in $(seq 100); do [ -S /var/tmp/com.belvane.printer/cups-1001.sock ] && break; sleep 0.05; done
+
+AS_LP="setpriv --reuid=lp --regid=lp --clear-groups env -i PRINTER=Belvane-1001"
+FILTER="$AS_LP /usr/lib/cups/filter/belvane 42 alice Bench 1 job-uuid=urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c3301"
+BASE="$AS_LP $BIN/bv_filter_baseline"
+
+# name|command pairs; BEFORE=<other filter build> adds it for an A/B comparison.
+RUNS_OF=(
+  "filter 1 page|$FILTER $FIX/OnePage.pdf"
+  "baseline 1 page|$BASE $FIX/OnePage.pdf"
+  "filter 20 MiB|$FILTER $FIX/padded.pdf"
+  "baseline 20 MiB|$BASE $FIX/padded.pdf"
+  "baseline --hold 20 MiB|$BASE --hold $FIX/padded.pdf"
+  "filter 20 MiB damaged|$FILTER $FIX/padded-damaged.pdf"
+)
+if [ -n "${BEFORE:-}" ]; then
+  install -m 0755 "$BEFORE" "$BIN/belvane-before"
+  OLD="$AS_LP $BIN/belvane-before ${FILTER#"$AS_LP /usr/lib/cups/filter/belvane "}"
+  RUNS_OF+=("before: filter 1 page|$OLD $FIX/OnePage.pdf" "before: filter 20 MiB|$OLD $FIX/padded.pdf")
+fi
+ARGS=()
+for r in "${RUNS_OF[@]}"; do ARGS+=(-n "${r%%|*}" "${r#*|}"); done
+hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-markdown "$OUT/hyperfine.md" "${ARGS[@]}"
+
+echo "peak memory (max RSS, KiB; median of 11 runs):"
+for r in "${RUNS_OF[@]}"; do
+  # shellcheck disable=SC2086 # the command is meant to be split into words
+  rss=$(for _ in $(seq 11); do /usr/bin/time -f %M ${r#*|} 2>&1 >/dev/null | tail -1; done |
+        sort -n | sed -n 6p)
+  printf '%8s  %s\n' "$rss" "${r%%|*}"
+done | tee "$OUT/rss.txt"
+cat "$OUT/hyperfine.md"
