@@ -1,0 +1,153 @@
+// The agent: one object that owns all of the agent's state. Every field is
+// touched on the main thread only; work on other threads comes back through
+// queued calls. One source group per concern implements its operations:
+//   app/      start-up, shutdown, catalogue, showing the window
+//   bridge/   the runtime child process and its line transport
+//   protocol/ the runtime messages and their replies
+//   state/    reading the state document
+//   session/  the lock test and lock tracking
+//   window/   the status window
+#pragma once
+
+#include <sys/types.h>
+
+#include <QObject>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/serial_queue.h"
+#include "belvane/platform/child.h"
+#include "belvane/platform/desktop.h"
+#include "belvane/platform/session.h"
+
+class QEvent;
+class QLabel;
+class QPushButton;
+class QTableView;
+class QTimer;
+class QWidget;
+
+namespace bv::agent {
+
+class JobTableModel;
+
+using Json = nlohmann::json;
+
+// What the agent takes from its surroundings; main() fills it with the real
+// platform, tests with doubles.
+struct Services {
+  std::filesystem::path resources;     // the bundle's resource directory
+  std::vector<std::string> arguments;  // argv, program path included
+  uid_t uid = 0;                       // getuid()
+  std::string userName;                // pw_name
+  std::string home;                    // pw_dir
+  std::vector<std::string> languages;  // preferred languages, most preferred first
+  std::function<std::unique_ptr<platform::ChildProcess>()> makeChild;
+  platform::SessionEvents* sessionEvents = nullptr;
+  platform::UrlOpener* urlOpener = nullptr;
+  std::function<void()> quit;  // asks the application to terminate
+};
+
+class PrinterApp : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PrinterApp(Services services, QObject* parent = nullptr);
+  ~PrinterApp() override;
+
+  // ---- Fields, in declaration order ---------------------------------------
+  // (The field `connect` hides QObject::connect here: call QObject::connect.)
+  QWidget* window = nullptr;
+  QLabel* status = nullptr;
+  QPushButton* connect = nullptr;
+  QPushButton* history = nullptr;
+  QPushButton* reconcile = nullptr;
+  QPushButton* remove = nullptr;
+  QTableView* table = nullptr;
+  Json jobs = Json::array();
+  std::optional<Json> catalog;
+  std::optional<Json> state;
+  std::optional<Json> config;
+  std::unique_ptr<platform::ChildProcess> runtime;
+  // Runtime output not yet split into lines: the bytes from outputStart on.
+  std::string output;
+  std::size_t outputStart = 0;
+  std::map<std::string, std::function<void(bool)>> jobsPending;
+  std::unique_ptr<SerialQueue> writeQueue;
+  // listener: with the job intake.
+  int directory = -1;
+  bool locked = false;
+  bool stopping = false;
+  bool removing = false;
+  bool runtimeReady = false;
+  QTimer* sessionTimer = nullptr;
+
+  // ---- Operations ---------------------------------------------------------
+  std::string t(const std::string& key) const;  // app/
+  void write(const Json& message);              // bridge/
+  void receiveBytes(std::string_view chunk);    // bridge/
+  void startRuntime();                          // bridge/
+  void checkSession();                          // session/
+  void forceLock();                             // session/
+  void sessionChanged();                        // session/
+  void reply(const std::string& id, bool ok, const std::optional<Json>& value,
+             const std::string& code);                                              // protocol/
+  void message(const Json& message);                                                // protocol/
+  void clicked(QPushButton* sender);                                                // window/
+  QPushButton* button(const std::string& titleKey, const std::string& identifier);  // window/
+  void buildWindow();                                                               // window/
+  int numberOfRowsInTableView() const;                                              // window/
+  std::string tableViewObjectValue(const std::string& column, int row) const;       // window/
+  void tableViewSelectionDidChange();                                               // window/
+  void updateSelection();                                                           // window/
+  void refresh();                                                                   // window/
+  void show();                                                                      // app/
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);                       // app/
+  void windowWillClose();                                                           // app/
+  void applicationDidFinishLaunching();                                             // app/
+  void applicationWillTerminate();                                                  // app/
+
+  const Services& services() const { return services_; }
+
+  // Tests only: sees every message write() is given, before it may drop it.
+  std::function<void(const Json&)> writeObserver;
+
+ protected:
+  // Turns the window's close into windowWillClose.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void loadCatalog();
+  void runtimeEnded();
+  void request(const std::string& id, const Json& message);
+  bool browserAllowed(const Json* value) const;
+  void sendSessionControl(bool sessionLocked);
+
+  Services services_;
+  // How far `output` has been searched for a line feed, so a long partial
+  // line is not searched again with every chunk; valid while `output` still
+  // has the size it had when receiveBytes last returned.
+  std::size_t outputScanned_ = 0;
+  std::size_t outputSeen_ = 0;
+  bool shutDown_ = false;
+  bool closeWatched_ = false;
+  JobTableModel* model_ = nullptr;  // the table's data source, calls back into us
+};
+
+// The agent's JSON-object reader: the value only when the bytes are a JSON
+// document whose top level is an object.
+std::optional<Json> object(std::optional<std::string_view> bytes);
+
+// Whether the user's session counts as locked; any thread.
+bool sessionLocked();
+// The session the lock test reads (main() sets the logind one; tests a double).
+void setSessionSource(platform::SessionSource* source);
+
+}  // namespace bv::agent
