@@ -1,0 +1,332 @@
+// The relay: serves one user's relay socket as root and carries each filter
+// connection to that user's agent socket, as that user.
+//
+//   relay --uid <uid>            the socket from systemd socket activation
+//   relay --uid <uid> --listen   binds the relay socket itself
+//   relay --forward <fd> <uid>   private: one job, after the re-exec as the user
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "BV.h"
+#include "belvane/contracts.h"
+#include "relay.h"
+
+namespace c = bv::contract;
+using bv::relay::say;
+
+namespace bv::relay {
+
+void say(const std::string& text) {
+  const std::string line = "relay: " + text + "\n";
+  BVWrite(STDERR_FILENO, line.data(), line.size());
+}
+
+bool parseDecimal(std::string_view text, std::uint32_t* out) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace bv::relay
+
+namespace {
+
+// The relay is single-threaded in every mode, so the classic user database and
+// signal calls are safe here (hence the NOLINTs for concurrency-mt-unsafe).
+
+constexpr int kUsage = 2;
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+constexpr int kBacklog = 16;
+
+std::string relaySocketPath(std::uint32_t uid) {
+  return std::string(c::kSocketDir) + std::string(c::kRelaySocketPrefix) + std::to_string(uid) +
+         std::string(c::kRelaySocketSuffix);
+}
+
+// A regular user the filter serves: decimal, known to the system, not below
+// the lowest user id.
+std::optional<std::uint32_t> userId(std::string_view text) {
+  std::uint32_t uid = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  if (!bv::relay::parseDecimal(text, &uid) || uid < c::kLowestUserId || getpwuid(uid) == nullptr)
+    return std::nullopt;
+  return uid;
+}
+
+// The socket directory must pass the filter's own test (root's, writable by
+// nobody else); the relay creates nothing but its socket in it. A socket of
+// root's left by an earlier run is replaced; anything else there is not ours.
+int bindRelaySocket(std::uint32_t uid, gid_t printingGroup) {
+  const std::string directory(c::kSocketDir);
+  struct stat st {};
+  if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    say(directory + " must be a directory of root's that nobody else may write to");
+    return -1;
+  }
+  const std::string path = relaySocketPath(uid);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() > c::kRelayPathMax) return -1;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != 0) {
+      say(path + " exists and is not a socket left behind by the relay");
+      return -1;
+    }
+    // Stale only when nobody answers: a relay still serving it keeps it.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool served =
+        probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    if (probe >= 0) close(probe);
+    if (served) {
+      say(path + " is served by another relay");
+      return -1;
+    }
+    if (unlink(path.c_str()) != 0) return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Born closed to everyone, opened to the printing group only once it is its.
+  const mode_t mask = umask(0177);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
+  umask(mask);
+  if (bound != 0) {
+    say("cannot bind " + path + ": " + errorText(errno));
+    close(fd);
+    return -1;
+  }
+  if (lchown(path.c_str(), 0, printingGroup) != 0 ||
+      chmod(path.c_str(), S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP) != 0 ||
+      listen(fd, kBacklog) != 0) {
+    say("cannot set up " + path + ": " + errorText(errno));
+    unlink(path.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Exactly one listening stream socket, bound at this user's relay socket.
+int activatedSocket(std::uint32_t uid) {
+  const int n = sd_listen_fds(1);
+  const std::string path = relaySocketPath(uid);
+  if (n != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, path.c_str(), 0) <= 0) {
+    say("expected exactly one listening socket at " + path + " from systemd");
+    return -1;
+  }
+  return SD_LISTEN_FDS_START;
+}
+
+bool peerAllowed(int fd, uid_t filterUser) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+         (peer.uid == 0 || peer.uid == filterUser);
+}
+
+// The user's uid, primary group and groups, for good: a process that could
+// get root back must not be the one the agent talks to.
+bool becomeUser(std::uint32_t uid) {
+  const passwd* pw = getpwuid(uid);  // NOLINT(concurrency-mt-unsafe)
+  if (pw == nullptr) return false;
+  const std::string name = pw->pw_name;
+  const gid_t gid = pw->pw_gid;
+  if (initgroups(name.c_str(), gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0)
+    return false;
+  uid_t ru = 0, eu = 0, su = 0;
+  gid_t rg = 0, eg = 0, sg = 0;
+  if (getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid ||
+      getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid)
+    return false;
+  return setuid(0) != 0 && seteuid(0) != 0;
+}
+
+// The per-connection child, still root: takes the job identity off the
+// connection and re-executes the relay as the user for the rest. The fresh
+// image is what makes it dumpable again, so that the agent can see which
+// program it runs (a process that changed its credentials is hidden from
+// /proc/<pid>/exe).
+[[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
+  BVTimeout(fd, c::kFilterTimeoutSeconds);
+  // Job id and UUID: the filter's part of the conversation, not the agent's.
+  unsigned char identity[4 + c::kUuidTextLength];
+  if (!BVRead(fd, identity, sizeof identity)) _exit(1);
+  const std::uint32_t jobId = (std::uint32_t{identity[0]} << 24) |
+                              (std::uint32_t{identity[1]} << 16) |
+                              (std::uint32_t{identity[2]} << 8) | std::uint32_t{identity[3]};
+  const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
+
+  if (!becomeUser(uid)) {
+    say(who + ": cannot take on the user's identity");
+    BVWrite(fd, &c::kStatusNotReady, 1);
+    _exit(1);
+  }
+  if (fcntl(fd, F_SETFD, 0) != 0) _exit(1);
+  const std::string program(c::kRelayProgram);
+  std::string fdText = std::to_string(fd);
+  std::string uidText = std::to_string(uid);
+  std::string arg0 = "relay", mode = "--forward";
+  char* const argv[] = {arg0.data(), mode.data(), fdText.data(), uidText.data(), nullptr};
+  char* const envp[] = {nullptr};
+  execve(program.c_str(), argv, envp);
+  say(who + ": cannot run " + program + ": " + errorText(errno));
+  BVWrite(fd, &c::kStatusNotReady, 1);
+  _exit(1);
+}
+
+void onChild(int) {}
+
+// Accepts for ever, one child per connection and at most kRelayMaxJobs at once;
+// further connections wait in the backlog. Returns only when the listening
+// socket fails.
+int serve(int listener, std::uint32_t uid, uid_t filterUser) {
+  sigset_t childSignal, outside;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  // SIGCHLD is let in only while ppoll waits, so no exit slips between the
+  // reaping and the wait.
+  sigprocmask(SIG_BLOCK, &childSignal, &outside);  // NOLINT(concurrency-mt-unsafe)
+  sigset_t waiting = outside;
+  sigdelset(&waiting, SIGCHLD);
+  struct sigaction action {};
+  action.sa_handler = onChild;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+
+  int running = 0;
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) --running;
+    pollfd p{listener, POLLIN, 0};
+    const nfds_t watched = running < c::kRelayMaxJobs ? 1 : 0;
+    if (ppoll(&p, watched, nullptr, &waiting) < 0) {
+      if (errno == EINTR) continue;
+      say(std::string("poll failed: ") + errorText(errno));
+      return 1;
+    }
+    if (watched == 0) continue;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      say("the listening socket failed");
+      return 1;
+    }
+    if ((p.revents & POLLIN) == 0) continue;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          usleep(100'000);  // a moment for descriptors or memory to come back
+          continue;
+        default:
+          say(std::string("accept failed: ") + errorText(errno));
+          return 1;
+      }
+    }
+    if (!peerAllowed(fd, filterUser)) {
+      close(fd);
+      continue;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(listener);
+      signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c): the default cannot fail to be set
+      sigprocmask(SIG_SETMASK, &outside, nullptr);  // NOLINT(concurrency-mt-unsafe)
+      serveConnection(fd, uid);
+    }
+    if (pid > 0) ++running;
+    close(fd);
+  }
+}
+
+int usage() {
+  say("usage: relay --uid <uid> [--listen]");
+  return kUsage;
+}
+
+int forwardMode(int argc, char* argv[]) {
+  std::uint32_t fd = 0, uid = 0;
+  struct stat st {};
+  if (argc != 4 || !bv::relay::parseDecimal(argv[2], &fd) ||
+      !bv::relay::parseDecimal(argv[3], &uid) || fd <= STDERR_FILENO ||
+      fd > static_cast<std::uint32_t>(INT32_MAX) || uid < c::kLowestUserId || getuid() != uid ||
+      geteuid() != uid || fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    say("--forward is for the relay's own use");
+    return kUsage;
+  }
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return bv::relay::forward(static_cast<int>(fd), uid);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // A filter that hangs up must fail a write, not end the relay.
+  signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): cannot fail for SIGPIPE
+  if (argc >= 2 && std::string_view(argv[1]) == "--forward") return forwardMode(argc, argv);
+
+  std::optional<std::string_view> uidText;
+  bool listenItself = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--uid" && i + 1 < argc && !uidText) {
+      uidText = argv[++i];
+    } else if (arg == "--listen" && !listenItself) {
+      listenItself = true;
+    } else {
+      return usage();
+    }
+  }
+  if (!uidText) return usage();
+  const auto uid = userId(*uidText);
+  if (!uid) {
+    say("--uid takes the decimal id of a regular user, at least " +
+        std::to_string(c::kLowestUserId));
+    return 1;
+  }
+  if (geteuid() != 0) {
+    say("must run as root");
+    return 1;
+  }
+  const passwd* filterUser =
+      getpwnam(std::string(c::kFilterUser).c_str());  // NOLINT(concurrency-mt-unsafe)
+  const group* printingGroup =
+      getgrnam(std::string(c::kPrintingGroup).c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (filterUser == nullptr || printingGroup == nullptr) {
+    say("no user or group " + std::string(c::kFilterUser));
+    return 1;
+  }
+  const uid_t filterUid = filterUser->pw_uid;
+  const int listener =
+      listenItself ? bindRelaySocket(*uid, printingGroup->gr_gid) : activatedSocket(*uid);
+  if (listener < 0) return 1;
+  return serve(listener, *uid, filterUid);
+}

@@ -1,0 +1,952 @@
+// The installed relay, run as root for alice, between a scripted filter (this
+// process, connecting as lp) and a scripted agent (a process of alice that
+// listens on her agent socket and checks its peer the way the agent does).
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BV.h"
+#include "belvane/contracts.h"
+#include "bvtest/process.h"
+#include "bvtest/sandbox.h"
+
+namespace c = bv::contract;
+namespace fs = std::filesystem;
+using bvtest::kAlice;
+using bvtest::kBob;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRelay(c::kRelayProgram);
+const std::string kSocketDir(c::kSocketDir);
+const std::string kRelaySocket = kSocketDir + "/cups-1001.sock";
+const std::string kGeneration = "3f2a9c4e-7b1d-4e8a-9c6f-1a2b3c4d5e6f";
+const std::string kJobUuid = "9d8c7b6a-5f4e-4d3c-8b2a-0f1e2d3c4b5a";
+constexpr int kWaitMs = 20'000;
+
+std::string be32(std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {bytes, 4};
+}
+
+std::string identity(std::uint32_t jobId = 42) { return be32(jobId) + kJobUuid; }
+
+std::string header(std::uint64_t size, const std::string& title = "Quarterly report") {
+  return nlohmann::json{{"generation", kGeneration},
+                        {"jobId", 42},
+                        {"nativeJobUuid", kJobUuid},
+                        {"title", title},
+                        {"size", size}}
+      .dump();
+}
+
+std::string framed(const std::string& head, const std::string& document) {
+  return be32(static_cast<std::uint32_t>(head.size())) + head + document;
+}
+
+// "%PDF-" and then bytes of every value, different for every seed.
+std::string document(std::size_t size, unsigned seed = 1) {
+  std::string d = "%PDF-";
+  std::uint32_t x = seed * 2654435761U + 1;
+  while (d.size() < size) {
+    x = x * 1103515245U + 12345U;
+    d.push_back(static_cast<char>(x >> 16));
+  }
+  d.resize(size);
+  return d;
+}
+
+// A whole job as the filter sends it after "R".
+std::string job(std::size_t size, const std::string& title = "Quarterly report",
+                unsigned seed = 1) {
+  return framed(header(size, title), document(size, seed));
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// True when the other side closed (end of stream) within ms; a byte or
+// silence is false.
+bool closedWithin(int fd, int ms) {
+  if (!readable(fd, ms)) return false;
+  char byte = 0;
+  // A close with data still unread shows as a reset rather than an end.
+  const ssize_t got = read(fd, &byte, 1);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// ---- The scripted agent, a process of alice --------------------------------
+
+int gReport = -1;  // in the agent's process: where its reports go
+
+void report(const std::string& text) {
+  const std::string message = be32(static_cast<std::uint32_t>(text.size())) + text;
+  BVWrite(gReport, message.data(), message.size());
+}
+
+int acceptJob(int listener, int ms = kWaitMs) {
+  if (!readable(listener, ms)) return -1;
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) BVTimeout(fd, kWaitMs / 1000);
+  return fd;
+}
+
+// Uid, Gid and Groups of the peer as /proc shows them.
+std::string peerCredentials(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return "unknown";
+  std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
+  std::string line, out;
+  while (std::getline(status, line))
+    if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:"))
+      out += line + "\n";
+  return out;
+}
+
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the relay closed before the job was whole
+  nlohmann::json head;
+};
+
+// Reads like the agent: length, header, "size" document bytes.
+Received readJob(int fd) {
+  Received r;
+  const auto take = [&](std::size_t n) {
+    std::string buffer(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t k = read(fd, buffer.data() + got, n - got);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        r.closed = k == 0;
+        r.bytes.append(buffer, 0, got);
+        return false;
+      }
+      got += static_cast<std::size_t>(k);
+    }
+    r.bytes += buffer;
+    return true;
+  };
+  if (!take(4)) return r;
+  const auto* p = reinterpret_cast<const unsigned char*>(r.bytes.data());
+  const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                          (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  if (n > c::kMaxHeaderBytes || !take(n)) return r;
+  r.head = nlohmann::json::parse(r.bytes.substr(4), nullptr, false);
+  if (!r.head.is_object() || !r.head["size"].is_number_unsigned()) return r;
+  take(r.head["size"].get<std::size_t>());
+  return r;
+}
+
+// The agent's side of one job, as it reports it.
+struct AgentJob {
+  bool peerIsRelay = false;
+  std::string credentials;
+  std::string bytes;
+  std::string end;    // "complete" or "closed"
+  std::string after;  // after the verdict: "closed" by the relay, "open", or "-" for no verdict
+};
+
+// Every job: "R", the job read whole, then by its title: "verdict:N" answers
+// N, "close" closes without a verdict, anything else answers A. The reports
+// follow the job, so that the test need not read them while it plays the filter.
+void serveJobs(int listener) {
+  for (;;) {
+    const int fd = acceptJob(listener);
+    if (fd < 0) return;
+    const bool relay = BVPeer(fd, kAlice, kRelay);
+    const std::string credentials = peerCredentials(fd);
+    BVWrite(fd, &c::kStatusReady, 1);
+    const Received got = readJob(fd);
+    const bool whole = !got.closed && got.head.is_object();
+    const std::string title = whole ? got.head.value("title", "") : "";
+    std::string after = "-";
+    if (whole && title != "close") {
+      const char verdict = title == "verdict:N" ? 'N' : 'A';
+      BVWrite(fd, &verdict, 1);
+      after = closedWithin(fd, 5000) ? "closed" : "open";
+    }
+    close(fd);
+    report(relay ? "relay" : "other");
+    report(credentials);
+    report(got.bytes);
+    report(whole ? "complete" : "closed");
+    report(after);
+  }
+}
+
+class Agent {
+ public:
+  using Script = std::function<void(int listener)>;
+
+  // Forks a process of alice that listens on her agent socket and runs script.
+  explicit Agent(const Script& script = serveJobs) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      close(pipeFds[0]);
+      gReport = pipeFds[1];
+      if (initgroups("alice", kAlice) != 0 || setresgid(kAlice, kAlice, kAlice) != 0 ||
+          setresuid(kAlice, kAlice, kAlice) != 0)
+        _exit(1);
+      const int listener = BVListen(kAlice);
+      report(listener >= 0 ? "listening" : "no listener");
+      if (listener >= 0) script(listener);
+      _exit(0);
+    }
+    close(pipeFds[1]);
+    fd_ = pipeFds[0];
+    listening_ = next() == "listening";
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(fd_);
+  }
+
+  bool listening() const { return listening_; }
+
+  // The next report, or none when the agent is silent for ms or has ended.
+  std::optional<std::string> next(int ms = kWaitMs) {
+    char length[4];
+    if (!readable(fd_, ms) || !BVRead(fd_, length, 4)) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(length);
+    std::string text((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]},
+                     '\0');
+    if (!text.empty() && !BVRead(fd_, text.data(), text.size())) return std::nullopt;
+    return text;
+  }
+
+  // The five reports serveJobs makes for one job.
+  AgentJob nextJob(int ms = kWaitMs) {
+    AgentJob j;
+    j.peerIsRelay = next(ms).value_or("") == "relay";
+    j.credentials = next().value_or("");
+    j.bytes = next().value_or("");
+    j.end = next().value_or("");
+    j.after = next().value_or("");
+    return j;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// ---- The scripted filter ---------------------------------------------------
+
+// A connection to the relay socket made with these effective ids (the peer
+// credentials record them at connect).
+int connectRelay(uid_t uid, gid_t gid, int* error = nullptr) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kRelaySocket.data(), kRelaySocket.size());
+  if (setresgid(-1, gid, -1) != 0 || setresuid(-1, uid, -1) != 0)
+    throw std::runtime_error("cannot take on the filter's ids");
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int saved = errno;
+  if (setresuid(-1, 0, -1) != 0 || setresgid(-1, 0, -1) != 0)
+    throw std::runtime_error("cannot get root back");
+  if (error) *error = rc == 0 ? 0 : saved;
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  BVTimeout(fd, kWaitMs / 1000);
+  return fd;
+}
+
+class Filter {
+ public:
+  explicit Filter(uid_t uid = 7, gid_t gid = 7) : fd_(connectRelay(uid, gid)) {}
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+  ~Filter() { hangUp(); }
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) { return BVWrite(fd_, bytes.data(), bytes.size()); }
+  // The next byte, or none at the end of the stream or after the time-out.
+  std::optional<char> byte() {
+    char b = 0;
+    if (!BVRead(fd_, &b, 1)) return std::nullopt;
+    return b;
+  }
+  bool closedByRelay(int ms = 5000) { return closedWithin(fd_, ms); }
+  void hangUp() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---- Processes -------------------------------------------------------------
+
+struct ProcState {
+  pid_t ppid = 0;
+  char state = 0;
+};
+
+std::optional<ProcState> procState(const std::string& pid) {
+  // Plain reads: the process may be gone before its file is read.
+  const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(1024, '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  ProcState s;
+  s.state = text[close + 2];
+  s.ppid = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return s;
+}
+
+int zombiesOf(pid_t parent) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto s = procState(name);
+    if (s && s->ppid == parent && s->state == 'Z') ++n;
+  }
+  return n;
+}
+
+bool socketAppears(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A socket bound at path and closed again, as a run that crashed leaves it.
+void leaveSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("cannot bind " + path);
+  close(fd);
+}
+
+// The directories as the setup makes them, and alice's generation.
+void layOut() {
+  bvtest::removeTree(kSocketDir);
+  bvtest::makeDir(kSocketDir, 0755);
+  bvtest::makeDir(kSocketDir + "/1001", 02750, kAlice, bvtest::groupId("lp"));
+  bvtest::writeMarker(kAlice, kGeneration);
+}
+
+class Relay : public testing::Test {
+ protected:
+  void SetUp() override {
+    BV_REQUIRE_SANDBOX();
+    layOut();
+    relay_ = bvtest::Child(bvtest::Spawn{.argv = {kRelay, "--uid", "1001", "--listen"}});
+    ASSERT_TRUE(socketAppears(kRelaySocket));
+    // Bound is not yet listening: wait until a connection gets through.
+    for (int i = 0; i < 250; ++i) {
+      int error = 0;
+      const int fd = connectRelay(0, 0, &error);
+      if (fd >= 0) {
+        close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void TearDown() override {
+    if (IsSkipped()) return;
+    // Whatever the test did, the relay is still there and has reaped every job.
+    EXPECT_TRUE(relay_.running());
+    int zombies = -1;
+    for (int i = 0; i < 250 && zombies != 0; ++i) {
+      zombies = zombiesOf(relay_.pid());
+      if (zombies != 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(zombies, 0);
+    relay_.kill(SIGKILL);
+    relay_.wait();
+    bvtest::removeTree(kSocketDir);
+    bvtest::removeMarker(kAlice);
+  }
+
+  // A job that goes through, proof that the relay still serves.
+  void expectGoodJob(Agent& agent) {
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    const std::string bytes = job(2000, "Good job", 99);
+    ASSERT_TRUE(filter.send(bytes));
+    EXPECT_EQ(filter.byte(), 'A');
+    const AgentJob seen = agent.nextJob();
+    EXPECT_EQ(seen.bytes, bytes);
+    EXPECT_EQ(seen.end, "complete");
+  }
+
+  bvtest::Child relay_;
+};
+
+// ---- Cases ---------------------------------------------------------------
+
+// The status, header and document arrive byte for byte (and nothing before
+// the header length: the job identity stays with the relay), the verdict comes
+// back, and the agent's peer check accepts the relay running as alice.
+TEST_F(Relay, CarriesAJobByteForByteAndPassesTheAgentsPeerCheck) {
+  Agent agent;
+  ASSERT_TRUE(agent.listening());
+  // Larger than a chunk and the socket buffers, so the copy runs in many steps.
+  const std::string bytes = job(3'000'001, "Rechnung März");
+  Filter filter;
+  ASSERT_TRUE(filter.connected());
+  ASSERT_TRUE(filter.send(identity()));
+  ASSERT_EQ(filter.byte(), 'R');
+  ASSERT_TRUE(filter.send(bytes));
+  EXPECT_EQ(filter.byte(), 'A');
+  EXPECT_TRUE(filter.closedByRelay());
+
+  const AgentJob seen = agent.nextJob();
+  EXPECT_TRUE(seen.peerIsRelay);
+  EXPECT_EQ(seen.credentials,
+            "Uid:\t1001\t1001\t1001\t1001\nGid:\t1001\t1001\t1001\t1001\nGroups:\t1001 \n");
+  EXPECT_EQ(seen.bytes.size(), bytes.size());
+  EXPECT_TRUE(seen.bytes == bytes);
+  EXPECT_EQ(seen.end, "complete");
+  EXPECT_EQ(seen.after, "closed");
+}
+
+TEST_F(Relay, PassesEachStatusAndVerdict) {
+  struct Case {
+    char status;
+    std::optional<char> verdict;  // none: the agent closes after the status
+  };
+  for (const Case k : {Case{'R', 'A'}, Case{'R', 'N'}, Case{'L', {}}, Case{'N', {}}}) {
+    SCOPED_TRACE(std::string("status ") + k.status);
+    Agent agent([k](int listener) {
+      const int fd = acceptJob(listener);
+      BVWrite(fd, &k.status, 1);
+      if (k.verdict) {
+        const Received got = readJob(fd);
+        report(got.closed ? "closed" : "complete");
+        BVWrite(fd, &*k.verdict, 1);
+      }
+      report(closedWithin(fd, 5000) ? "relay closed" : "relay kept it open");
+    });
+    ASSERT_TRUE(agent.listening());
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    EXPECT_EQ(filter.byte(), k.status);
+    if (k.verdict) {
+      ASSERT_TRUE(filter.send(job(100)));
+      EXPECT_EQ(agent.next(), "complete");
+      EXPECT_EQ(filter.byte(), *k.verdict);
+    }
+    EXPECT_TRUE(filter.closedByRelay());
+    EXPECT_EQ(agent.next(), "relay closed");
+  }
+}
+
+TEST_F(Relay, AnswersNWhenTheAgentCannotBeReached) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const std::string agentSocket = BVSocketPath(kAlice);
+  const Case cases[] = {
+      {"no agent socket", [] {}},
+      {"a socket nobody listens on", [&] { leaveSocket(agentSocket); }},
+      {"no user socket directory", [] { bvtest::removeTree(kSocketDir + "/1001"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.prepare();
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    EXPECT_EQ(filter.byte(), 'N');
+    EXPECT_TRUE(filter.closedByRelay());
+  }
+}
+
+// Root and lp are served; anyone else, even with the printing group that lets
+// them open the socket, is closed on at once and never reaches the agent.
+TEST_F(Relay, ServesOnlyRootAndTheFilterUser) {
+  struct stat st {};
+  ASSERT_EQ(lstat(kRelaySocket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0U);
+  EXPECT_EQ(st.st_gid, bvtest::groupId("lp"));
+  EXPECT_EQ(st.st_mode & 07777, 0660U);
+  int error = 0;
+  EXPECT_EQ(connectRelay(kBob, kBob, &error), -1);
+  EXPECT_EQ(error, EACCES);
+
+  Agent agent;
+  ASSERT_TRUE(agent.listening());
+  struct Case {
+    const char* what;
+    uid_t uid;
+    bool served;
+  };
+  const gid_t lp = bvtest::groupId("lp");
+  const Case cases[] = {
+      {"bob in group lp", kBob, false},
+      {"alice in group lp", kAlice, false},
+      {"root", 0, true},
+      {"lp", 7, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Filter filter(k.uid, lp);
+    ASSERT_TRUE(filter.connected());
+    if (!k.served) {
+      EXPECT_TRUE(filter.closedByRelay());
+      continue;
+    }
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    const std::string bytes = job(500, k.what);
+    ASSERT_TRUE(filter.send(bytes));
+    EXPECT_EQ(filter.byte(), 'A');
+    // The agent's next connection is this job: the refused ones never came.
+    EXPECT_EQ(agent.nextJob().bytes, bytes);
+  }
+  EXPECT_EQ(agent.next(500), std::nullopt);
+}
+
+// Only a header the agent could take, with a document size in range, is passed
+// on; otherwise both connections close and the agent gets none of it.
+TEST_F(Relay, ClosesOnAHeaderTheAgentWouldRefuse) {
+  Agent agent;
+  ASSERT_TRUE(agent.listening());
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  const std::string padded = header(5, std::string(4096 - header(5, "").size(), 'x'));
+  ASSERT_EQ(padded.size(), 4096U);
+  const Case cases[] = {
+      {"header length 1", be32(1) + "{"},
+      {"header length 4097", be32(4097) + std::string(4097, ' ')},
+      {"header length 0", be32(0)},
+      {"not JSON", framed("not json at all", document(5))},
+      {"a JSON array", framed("[5]", document(5))},
+      {"no size", framed(R"({"title":"x"})", document(5))},
+      {"size 4", framed(header(4), document(4))},
+      {"size 20971521", framed(header(20'971'521), document(5))},
+      {"size -5", framed(R"({"size":-5})", document(5))},
+      {"size 5.5", framed(R"({"size":5.5})", document(6))},
+      {"size as text", framed(R"({"size":"5"})", document(5))},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    filter.send(k.frame);
+    EXPECT_TRUE(filter.closedByRelay());
+    const AgentJob seen = agent.nextJob();
+    EXPECT_EQ(seen.bytes, "");
+    EXPECT_EQ(seen.end, "closed");
+  }
+  // The limits themselves pass: a 4096-byte header and a 5-byte document.
+  Filter filter;
+  ASSERT_TRUE(filter.send(identity()));
+  ASSERT_EQ(filter.byte(), 'R');
+  ASSERT_TRUE(filter.send(framed(padded, document(5))));
+  EXPECT_EQ(filter.byte(), 'A');
+  EXPECT_EQ(agent.nextJob().bytes, framed(padded, document(5)));
+}
+
+TEST_F(Relay, AFilterThatGoesAwayClosesTheAgentsConnection) {
+  {
+    SCOPED_TRACE("mid-document");
+    Agent agent;
+    ASSERT_TRUE(agent.listening());
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    const std::string whole = job(100'000);
+    ASSERT_TRUE(filter.send(whole.substr(0, 30'000)));
+    filter.hangUp();
+    const AgentJob seen = agent.nextJob();
+    EXPECT_EQ(seen.end, "closed");
+    EXPECT_EQ(seen.bytes, whole.substr(0, 30'000));
+  }
+  {
+    SCOPED_TRACE("while the agent decides");
+    Agent patient([](int listener) {
+      const int fd = acceptJob(listener);
+      BVWrite(fd, &c::kStatusReady, 1);
+      report(readJob(fd).closed ? "closed" : "complete");
+      report(closedWithin(fd, 5000) ? "relay closed" : "relay kept it open");
+    });
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    ASSERT_TRUE(filter.send(job(1000)));
+    EXPECT_EQ(patient.next(), "complete");
+    filter.hangUp();
+    EXPECT_EQ(patient.next(), "relay closed");
+  }
+  Agent again;
+  expectGoodJob(again);
+}
+
+TEST_F(Relay, AnAgentThatClosesWithoutAByteReachesTheFilterAsAClose) {
+  {
+    SCOPED_TRACE("before the status");
+    Agent agent([](int listener) { close(acceptJob(listener)); });
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    EXPECT_TRUE(filter.closedByRelay());
+  }
+  {
+    SCOPED_TRACE("instead of the verdict");
+    Agent agent;
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    ASSERT_TRUE(filter.send(job(1000, "close")));
+    EXPECT_TRUE(filter.closedByRelay());
+    EXPECT_EQ(agent.nextJob().end, "complete");
+    expectGoodJob(agent);
+  }
+}
+
+// Two jobs are carried at once: the agent takes both before it answers
+// either, and each verdict goes back to its own filter.
+TEST_F(Relay, CarriesJobsAtTheSameTime) {
+  Agent agent([](int listener) {
+    int fds[2] = {acceptJob(listener), acceptJob(listener)};
+    for (int fd : fds) BVWrite(fd, &c::kStatusReady, 1);
+    for (int fd : fds) {
+      const Received got = readJob(fd);
+      report(got.bytes);
+      const char verdict = got.head.value("title", "") == "first" ? 'A' : 'N';
+      BVWrite(fd, &verdict, 1);
+    }
+  });
+  ASSERT_TRUE(agent.listening());
+  Filter first, second;
+  ASSERT_TRUE(first.send(identity(1)));
+  ASSERT_TRUE(second.send(identity(2)));
+  ASSERT_EQ(first.byte(), 'R');
+  ASSERT_EQ(second.byte(), 'R');
+  const std::string one = job(4000, "first", 1), two = job(4000, "second", 2);
+  ASSERT_TRUE(first.send(one));
+  ASSERT_TRUE(second.send(two));
+  EXPECT_EQ(first.byte(), 'A');
+  EXPECT_EQ(second.byte(), 'N');
+  const std::set<std::string> seen = {agent.next().value_or(""), agent.next().value_or("")};
+  EXPECT_EQ(seen, (std::set<std::string>{one, two}));
+}
+
+// The agent takes one job at a time: a second job waits for it, longer than
+// the agent's 12 seconds per step, and still goes through.
+TEST_F(Relay, WaitsForAnAgentBusyWithTheJobBefore) {
+  Agent agent([](int listener) {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = acceptJob(listener, 60'000);
+      BVWrite(fd, &c::kStatusReady, 1);
+      readJob(fd);
+      if (i == 0) std::this_thread::sleep_for(14s);
+      BVWrite(fd, &c::kVerdictAccepted, 1);
+      close(fd);
+    }
+  });
+  ASSERT_TRUE(agent.listening());
+  Filter first;
+  ASSERT_TRUE(first.send(identity(1)));
+  ASSERT_EQ(first.byte(), 'R');
+  ASSERT_TRUE(first.send(job(1000)));
+  Filter second;
+  ASSERT_TRUE(second.send(identity(2)));
+  EXPECT_EQ(first.byte(), 'A');
+  ASSERT_EQ(second.byte(), 'R');
+  ASSERT_TRUE(second.send(job(1000)));
+  EXPECT_EQ(second.byte(), 'A');
+}
+
+// At most kRelayMaxJobs jobs at once; the next one is taken when one ends.
+TEST_F(Relay, BoundsTheJobsItCarriesAtOnce) {
+  Agent agent([](int listener) {
+    std::vector<int> held;
+    for (int fd; (fd = acceptJob(listener, 2000)) >= 0;) held.push_back(fd);
+    report(std::to_string(held.size()));
+    close(held.front());
+    const int next = acceptJob(listener);
+    report(next >= 0 ? "next taken" : "none");
+  });
+  ASSERT_TRUE(agent.listening());
+  std::vector<std::unique_ptr<Filter>> filters;
+  for (int i = 0; i <= c::kRelayMaxJobs; ++i) {
+    filters.push_back(std::make_unique<Filter>());
+    ASSERT_TRUE(filters.back()->send(identity(static_cast<std::uint32_t>(i + 1))));
+  }
+  EXPECT_EQ(agent.next(), std::to_string(c::kRelayMaxJobs));
+  EXPECT_EQ(agent.next(), "next taken");
+}
+
+// The installed filter, run as CUPS runs it, prints through the relay: what
+// the filter says is what the agent decided.
+TEST_F(Relay, TheFilterPrintsThroughTheRelay) {
+  struct Case {
+    const char* title;
+    bool agent;
+    int exitCode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Rechnung", true, 0, ""},
+      {"verdict:N", true, 1, std::string(c::kMsgNotConfirmed)},
+      {"close", true, 1, std::string(c::kMsgNotConfirmed)},
+      {"no agent", false, 1, std::string(c::kMsgConnect)},
+  };
+  const std::string pdf = bvtest::onePagePdf();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.title);
+    std::optional<Agent> agent;
+    if (k.agent) agent.emplace();
+    const auto r = bvtest::run({.argv = {std::string(c::kFilterProgram), "42", "alice", k.title,
+                                         "1", "job-uuid=urn:uuid:" + kJobUuid},
+                                .env = std::vector<std::string>{"PRINTER=Belvane-1001"},
+                                .uid = 7,
+                                .input = pdf});
+    EXPECT_EQ(r.exitCode, k.exitCode);
+    EXPECT_EQ(r.err, k.message);
+    if (!agent) continue;
+    const AgentJob seen = agent->nextJob();
+    EXPECT_TRUE(seen.peerIsRelay);
+    EXPECT_EQ(seen.end, "complete");
+    const std::string head = header(pdf.size(), k.title);
+    EXPECT_EQ(seen.bytes, framed(head, pdf));
+  }
+}
+
+TEST_F(Relay, ReplacesASocketLeftBehind) {
+  relay_.kill(SIGKILL);
+  relay_.wait();
+  // The killed relay's socket is still there.
+  ASSERT_TRUE(socketAppears(kRelaySocket));
+  relay_ = bvtest::Child(bvtest::Spawn{.argv = {kRelay, "--uid", "1001", "--listen"}});
+  std::optional<char> status;
+  for (int i = 0; i < 250 && !status; ++i) {
+    Filter filter;
+    if (filter.connected() && filter.send(identity())) status = filter.byte();
+    if (!status) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 'N');
+}
+
+TEST_F(Relay, LeavesASocketInUseToItsRelay) {
+  const auto r = bvtest::run({.argv = {kRelay, "--uid", "1001", "--listen"}, .timeout = 10s});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.exitCode, 0);
+  Filter filter;
+  ASSERT_TRUE(filter.send(identity()));
+  EXPECT_EQ(filter.byte(), 'N');
+}
+
+// ---- Command line and socket activation ----------------------------------------
+
+class RelayStart : public testing::Test {
+ protected:
+  void SetUp() override {
+    BV_REQUIRE_SANDBOX();
+    layOut();
+  }
+  void TearDown() override {
+    bvtest::removeTree(kSocketDir);
+    bvtest::removeMarker(kAlice);
+  }
+};
+
+TEST_F(RelayStart, RefusesBadCommandLinesAndUnsafeDirectories) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    uid_t as = 0;
+  };
+  const auto none = [] {};
+  const Case cases[] = {
+      {"no arguments", {}, none},
+      {"--uid without a value", {"--uid"}, none},
+      {"an unknown option", {"--uid", "1001", "--listen", "--verbose"}, none},
+      {"uid 0", {"--uid", "0", "--listen"}, none},
+      {"a shell command", {"--uid", "1001; rm -rf /", "--listen"}, none},
+      {"an unknown uid", {"--uid", "4242", "--listen"}, none},
+      {"a system user", {"--uid", "999", "--listen"}, none},
+      {"a leading zero", {"--uid", "01001", "--listen"}, none},
+      {"a plus sign", {"--uid", "+1001", "--listen"}, none},
+      {"beyond 32 bits", {"--uid", "4294968297", "--listen"}, none},
+      {"no socket from systemd", {"--uid", "1001"}, none},
+      {"not root", {"--uid", "1001", "--listen"}, none, kAlice},
+      {"--forward as root", {"--forward", "0", "1001"}, none},
+      {"group-writable socket directory",
+       {"--uid", "1001", "--listen"},
+       [] { chmod(kSocketDir.c_str(), 0775); }},
+      {"socket directory of another user",
+       {"--uid", "1001", "--listen"},
+       [] { bvtest::makeDir(kSocketDir, 0755, kAlice, kAlice); }},
+      {"no socket directory",
+       {"--uid", "1001", "--listen"},
+       [] { bvtest::removeTree(kSocketDir); }},
+      {"socket directory is a link",
+       {"--uid", "1001", "--listen"},
+       [] {
+         bvtest::removeTree(kSocketDir);
+         bvtest::makeDir(kSocketDir + "-real", 0755);
+         fs::create_directory_symlink(kSocketDir + "-real", kSocketDir);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    layOut();
+    bvtest::removeTree(kSocketDir + "-real");
+    k.prepare();
+    std::vector<std::string> argv = {kRelay};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    const auto r = bvtest::run({.argv = argv, .uid = k.as, .timeout = 10s});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.signal, 0);
+    struct stat st {};
+    EXPECT_NE(lstat(kRelaySocket.c_str(), &st), 0);
+    EXPECT_NE(lstat((kSocketDir + "-real/cups-1001.sock").c_str(), &st), 0);
+  }
+  bvtest::removeTree(kSocketDir + "-real");
+
+  // Something other than a socket at the path is not the relay's to remove.
+  layOut();
+  bvtest::writeFile(kRelaySocket, "keep me", 0644);
+  const auto r = bvtest::run({.argv = {kRelay, "--uid", "1001", "--listen"}, .timeout = 10s});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(bvtest::readFile(kRelaySocket), "keep me");
+}
+
+// The relay as systemd starts it: the listening socket on descriptor 3.
+pid_t startActivated(int listener, const std::string& fds = "1") {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(126);
+    setenv("LISTEN_FDS", fds.c_str(), 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    execl(kRelay.c_str(), "relay", "--uid", "1001", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+int listeningSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), 0666) != 0 || listen(fd, 8) != 0)
+    throw std::runtime_error("cannot listen at " + path);
+  return fd;
+}
+
+// The exit status of pid within 10 seconds, or -2.
+int exitWithin(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+TEST_F(RelayStart, ServesTheSocketFromSocketActivation) {
+  const int listener = listeningSocket(kRelaySocket);
+  const pid_t pid = startActivated(listener);
+  close(listener);
+  {
+    Agent agent;
+    ASSERT_TRUE(agent.listening());
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    const std::string bytes = job(1000);
+    ASSERT_TRUE(filter.send(bytes));
+    EXPECT_EQ(filter.byte(), 'A');
+    const AgentJob seen = agent.nextJob();
+    EXPECT_TRUE(seen.peerIsRelay);
+    EXPECT_EQ(seen.bytes, bytes);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(RelayStart, RefusesAnActivatedSocketThatIsNotTheUsersRelaySocket) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string fds;
+  };
+  const Case cases[] = {
+      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1"},
+      {"two sockets", kRelaySocket, "2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int listener = listeningSocket(k.path);
+    const pid_t pid = startActivated(listener, k.fds);
+    close(listener);
+    EXPECT_EQ(exitWithin(pid), 1);
+  }
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const pid_t pid = startActivated(pipeFds[0]);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_EQ(exitWithin(pid), 1) << "a pipe on descriptor 3";
+}
+
+}  // namespace
