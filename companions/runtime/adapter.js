@@ -1,0 +1,429 @@
+'use strict';
+// Reference runtime: a local "outbox" account. Talks to the agent in one JSON
+// object per line on stdin/stdout; needs no network.
+
+const fs = require('fs');
+const fsp = fs.promises;
+const path = require('path');
+const crypto = require('crypto');
+const { isAscii } = require('buffer');
+
+const BROWSER_AUTHORIZE = '/oauth/authorize';
+const BROWSER_HISTORY = '/accounting/incoming-invoices/print-operations';
+const OUTBOX_NAME = 'belvane-outbox';
+const ACCOUNT_NAME = 'Outbox';
+// Keeps every "state" line far below the agent's 12 MiB output limit and the
+// stored object below the state file's 8 MiB limit.
+const MAX_ROWS = 50;
+const MAX_NAME_UNITS = 250;
+const HANDOFF_ID = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
+const OUTCOMES = new Set(['delivered', 'failed', 'pending', 'uncertain']);
+
+// Splits a byte stream into lines. Each chunk is searched once, only from where
+// the last line ended, and the pieces of a line are joined once, when it ends:
+// a 28 MB job line in 64 KiB chunks stays linear.
+class LineReader {
+  constructor(onLine) {
+    this.onLine = onLine;
+    this.pieces = [];
+    this.held = 0;
+  }
+
+  push(chunk) {
+    let start = 0;
+    for (;;) {
+      const nl = chunk.indexOf(10, start);
+      if (nl < 0) break;
+      const tail = chunk.subarray(start, nl);
+      let line;
+      if (this.pieces.length === 0) {
+        line = tail;
+      } else {
+        this.pieces.push(tail);
+        line = Buffer.concat(this.pieces, this.held + tail.length);
+        this.pieces = [];
+        this.held = 0;
+      }
+      this.onLine(line);
+      start = nl + 1;
+    }
+    if (start < chunk.length) {
+      const rest = start === 0 ? chunk : chunk.subarray(start);
+      this.pieces.push(rest);
+      this.held += rest.length;
+    }
+  }
+}
+
+// JSON with Base64 is ASCII, and latin1 decoding of it is much cheaper than utf8.
+function parseLine(bytes) {
+  const text = bytes.toString(isAscii(bytes) ? 'latin1' : 'utf8');
+  try {
+    const value = JSON.parse(text);
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// Node's decoder skips foreign characters and accepts the URL-safe alphabet;
+// the job carries standard Base64, so anything else is a damaged document.
+function decodeBase64(text) {
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  if (text.indexOf('-') >= 0 || text.indexOf('_') >= 0) return null;
+  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const bytes = Buffer.from(text, 'base64');
+  return bytes.length === (text.length / 4) * 3 - pad ? bytes : null;
+}
+
+function truncateName(title) {
+  if (typeof title !== 'string') return '';
+  if (title.length <= MAX_NAME_UNITS) return title;
+  let end = MAX_NAME_UNITS;
+  const last = title.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;  // never split a surrogate pair
+  return title.slice(0, end);
+}
+
+function validRow(row) {
+  return row !== null && typeof row === 'object' && !Array.isArray(row) &&
+    typeof row.operationId === 'string' && typeof row.name === 'string' &&
+    typeof row.receivedAt === 'number' && Number.isFinite(row.receivedAt) &&
+    typeof row.outcome === 'string' && OUTCOMES.has(row.outcome);
+}
+
+function readOrigin(script) {
+  try {
+    const file = path.join(path.dirname(script), '..', '..', 'config.json');
+    const config = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const origin = config && typeof config.appOrigin === 'string' ? config.appOrigin : '';
+    // Joined as text: URL normalisation would drop a stated default port, and
+    // the agent compares ports as stated.
+    return origin.replace(/\/+$/, '') || null;
+  } catch {
+    return null;
+  }
+}
+
+function outboxDir() {
+  const home = process.env.HOME;
+  if (!home || !path.isAbsolute(home)) return null;
+  return path.join(home, '.local', 'share', OUTBOX_NAME);
+}
+
+async function syncDir(dir) {
+  const fh = await fsp.open(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+  try {
+    await fh.sync();
+  } finally {
+    await fh.close();
+  }
+}
+
+async function ensureOutbox(dir) {
+  const parent = path.dirname(dir);
+  await fsp.mkdir(parent, { recursive: true, mode: 0o700 });
+  let created = false;
+  try {
+    await fsp.mkdir(dir, { mode: 0o700 });
+    created = true;
+  } catch (err) {
+    if (err.code !== 'EEXIST') throw err;
+  }
+  const st = await fsp.lstat(dir);
+  if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error('outbox is not our directory');
+  if (created) await syncDir(parent);
+}
+
+// The file appears under its final name only once its bytes are on disk.
+async function writeDurably(dir, id, bytes) {
+  await ensureOutbox(dir);
+  const temp = path.join(dir, `.${id}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+  const fh = await fsp.open(temp, flags, 0o600);
+  try {
+    try {
+      await fh.writeFile(bytes);
+      await fh.sync();
+    } finally {
+      await fh.close();
+    }
+    await fsp.rename(temp, path.join(dir, `${id}.pdf`));
+  } catch (err) {
+    await fsp.unlink(temp).catch(() => {});
+    throw err;
+  }
+  await syncDir(dir);
+}
+
+class Runtime {
+  constructor(output, origin, outbox) {
+    this.output = output;
+    this.origin = origin;
+    this.outbox = outbox;
+    this.started = false;
+    this.loaded = false;
+    this.waiting = [];        // messages that arrived before the stored state was restored
+    this.locked = true;       // until "start" says otherwise
+    this.queue = false;
+    this.connected = false;
+    this.busy = false;
+    this.failure = null;      // code of the last failed user command
+    this.jobs = [];           // newest first
+    this.replies = new Map(); // request id → callback
+    this.nextRequest = 1;
+  }
+
+  send(message) {
+    this.output.send(message);
+  }
+
+  request(action, value, onReply) {
+    const id = `r${this.nextRequest++}`;
+    this.replies.set(id, onReply || (() => {}));
+    const message = { type: 'request', id, action };
+    if (value !== undefined) message.value = value;
+    this.send(message);
+  }
+
+  sendState() {
+    const state = {
+      type: 'state',
+      connected: this.connected,
+      busy: this.busy,
+      account: ACCOUNT_NAME,
+      target: OUTBOX_NAME,
+      queue: this.queue,
+      jobs: this.jobs,
+    };
+    const code = this.failure || (this.jobs.some((r) => r.outcome === 'uncertain') ? 'RECONCILE_REQUIRED' : null);
+    if (code) state.code = code;
+    this.send(state);
+  }
+
+  save() {
+    this.request('stateSave', { connected: this.connected, jobs: this.jobs });
+  }
+
+  handle(message) {
+    switch (message.type) {
+      case 'start':
+        this.start(message);
+        return;
+      case 'reply':
+        this.reply(message);
+        return;
+      case 'control':
+        if (message.action === 'session') {
+          this.locked = message.locked === true;
+          return;
+        }
+        break;
+      case 'job':
+        break;
+      default:
+        return;
+    }
+    if (this.loaded) this.dispatch(message);
+    else this.waiting.push(message);
+  }
+
+  start(message) {
+    if (this.started) return;
+    this.started = true;
+    this.locked = message.locked === true;
+    this.queue = typeof message.generation === 'string';
+    this.request('stateLoad', undefined, (reply) => {
+      this.restore(reply.ok === true ? reply.value : null);
+      this.loaded = true;
+      this.sendState();
+      const waiting = this.waiting;
+      this.waiting = [];
+      for (const m of waiting) this.dispatch(m);
+    });
+  }
+
+  restore(stored) {
+    if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return;
+    this.connected = stored.connected === true;
+    if (!Array.isArray(stored.jobs)) return;
+    this.jobs = stored.jobs.filter(validRow).slice(0, MAX_ROWS).map((row) => ({
+      operationId: row.operationId,
+      name: truncateName(row.name),
+      receivedAt: row.receivedAt,
+      // A job still in progress when the last run ended may or may not be in the outbox.
+      outcome: row.outcome === 'pending' ? 'uncertain' : row.outcome,
+    }));
+  }
+
+  reply(message) {
+    if (typeof message.id !== 'string') return;
+    const callback = this.replies.get(message.id);
+    if (!callback) return;
+    this.replies.delete(message.id);
+    callback(message);
+  }
+
+  dispatch(message) {
+    if (message.type === 'job') {
+      this.job(message);
+      return;
+    }
+    switch (message.action) {
+      case 'connect': return this.connect();
+      case 'history': return this.history();
+      case 'reconcile': return this.reconcile(message.operationId);
+      case 'remove': return this.remove();
+      default: return undefined;
+    }
+  }
+
+  // The desktop is off limits while locked; the window disables its buttons
+  // then, so a command seen now was pressed just before the lock.
+  connect() {
+    if (this.locked || this.busy) return this.sendState();
+    this.failure = null;
+    this.connected = true;
+    this.save();
+    this.sendState();
+    if (this.origin) this.request('browser', `${this.origin}${BROWSER_AUTHORIZE}?client=outbox`);
+    return undefined;
+  }
+
+  history() {
+    if (this.locked || this.busy) return this.sendState();
+    this.failure = null;
+    if (!this.origin) {
+      this.failure = 'BROWSER_UNAVAILABLE';
+      return this.sendState();
+    }
+    this.request('browser', `${this.origin}${BROWSER_HISTORY}`, (reply) => {
+      if (reply.ok === true) return;
+      this.failure = 'BROWSER_UNAVAILABLE';
+      this.sendState();
+    });
+    return this.sendState();
+  }
+
+  reconcile(operationId) {
+    const row = this.jobs.find((r) => r.operationId === operationId);
+    if (!row || row.outcome !== 'uncertain' || !this.outbox || !HANDOFF_ID.test(operationId)) {
+      return this.sendState();
+    }
+    this.failure = null;
+    const file = path.join(this.outbox, `${operationId}.pdf`);
+    fsp.lstat(file).then((st) => st.isFile(), () => false).then((present) => {
+      if (row.outcome === 'uncertain') row.outcome = present ? 'delivered' : 'failed';
+      this.save();
+      this.sendState();
+    });
+    return undefined;
+  }
+
+  remove() {
+    if (this.locked || this.busy) return this.sendState();
+    this.failure = null;
+    this.busy = true;
+    this.sendState();
+    this.request('remove', null, (reply) => {
+      if (reply.ok === true) {
+        this.send({ type: 'removed' });
+        return;
+      }
+      this.busy = false;
+      this.failure = 'SETUP_FAILED';
+      this.sendState();
+    });
+    return undefined;
+  }
+
+  job(message) {
+    const id = message.id;
+    if (typeof id !== 'string') return;  // the agent could not match an answer
+    if (!HANDOFF_ID.test(id)) {
+      this.send({ type: 'jobResult', id, ok: false });
+      return;
+    }
+    const row = { operationId: id, name: truncateName(message.title), receivedAt: Date.now(), outcome: 'pending' };
+    const bytes = this.connected && this.outbox ? decodeBase64(message.pdf) : null;
+    message.pdf = null;  // let the text go before the write
+    if (!bytes || bytes.length < 5 || bytes.toString('latin1', 0, 5) !== '%PDF-') {
+      this.addRow(row);
+      this.finish(row, false);
+      return;
+    }
+    // Stored as "pending" first: if this run ends before the answer, the next
+    // one shows the operation as uncertain instead of forgetting it.
+    this.addRow(row);
+    this.save();
+    this.sendState();
+    writeDurably(this.outbox, id, bytes).then(() => true, () => false)
+      .then((ok) => this.finish(row, ok));
+  }
+
+  addRow(row) {
+    this.jobs.unshift(row);
+    if (this.jobs.length > MAX_ROWS) this.jobs.length = MAX_ROWS;
+  }
+
+  finish(row, ok) {
+    // A row that newer jobs pushed out of the list stays out.
+    row.outcome = ok ? 'delivered' : 'failed';
+    this.save();
+    this.send({ type: 'jobResult', id: row.operationId, ok });
+    this.sendState();
+  }
+}
+
+// Writes whole lines in order and holds further lines while the pipe is full.
+class Output {
+  constructor(stream) {
+    this.stream = stream;
+    this.held = [];
+    this.blocked = false;
+    this.broken = false;
+    stream.on('error', () => {
+      this.broken = true;  // the agent is gone; nothing left to tell it
+      this.held = [];
+    });
+    stream.on('drain', () => this.flush());
+  }
+
+  send(message) {
+    if (this.broken) return;
+    this.held.push(`${JSON.stringify(message)}\n`);
+    if (!this.blocked) this.flush();
+  }
+
+  flush() {
+    this.blocked = false;
+    while (this.held.length > 0 && !this.broken) {
+      if (!this.stream.write(this.held.shift())) {
+        this.blocked = true;
+        return;
+      }
+    }
+  }
+}
+
+function main() {
+  const output = new Output(process.stdout);
+  const runtime = new Runtime(output, readOrigin(process.argv[1]), outboxDir());
+  const reader = new LineReader((bytes) => {
+    const message = parseLine(bytes);
+    if (!message) return;
+    try {
+      runtime.handle(message);
+    } catch {
+      output.send({ type: 'fatal' });
+    }
+  });
+  process.stdin.on('data', (chunk) => reader.push(chunk));
+  // At end of input only pending file writes and unflushed output keep the
+  // process alive; it exits with status 0 once they are done. No timers exist.
+  process.stdin.on('error', () => {});
+}
+
+if (require.main === module) main();
+
+module.exports = { LineReader, parseLine, decodeBase64, truncateName };

@@ -1,0 +1,345 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, it, afterEach } = require('node:test');
+const { FakeAgent, ORIGIN, handoffId, pdf } = require('./fake-agent');
+
+let agents = [];
+function agent(options) {
+  const a = new FakeAgent(options);
+  agents.push(a);
+  return a;
+}
+afterEach(async () => {
+  const list = agents;
+  agents = [];
+  for (const a of list) await a.close();
+  for (const a of list) a.remove();
+});
+
+function outboxEntries(a) {
+  return fs.existsSync(a.outbox) ? fs.readdirSync(a.outbox).sort() : [];
+}
+
+function typesOf(a, from = 0) {
+  return a.messages.slice(from).map((m) => (m.type === 'request' ? `request:${m.action}` : m.type));
+}
+
+describe('start-up', () => {
+  it('asks for the stored state first, then sends the whole state document', async () => {
+    const a = agent().start();
+    const state = await a.ready();
+    assert.deepEqual(typesOf(a).slice(0, 2), ['request:stateLoad', 'state']);
+    assert.equal(typeof a.messages[0].id, 'string');
+    assert.equal(state.connected, false);
+    assert.equal(state.busy, false);
+    assert.equal(state.queue, true);
+    assert.equal(typeof state.account, 'string');
+    assert.equal(typeof state.target, 'string');
+    assert.deepEqual(state.jobs, []);
+    assert.equal('code' in state, false);
+  });
+
+  it('reports no queue when the user has no generation', async () => {
+    const state = await agent().start({ generation: null }).ready();
+    assert.equal(state.queue, false);
+  });
+
+  const unusable = [
+    ['no state file', { ok: true, value: null }],
+    ['a failed load', { ok: false, value: null }],
+    ['an array', { ok: true, value: [1, 2] }],
+    ['a string', { ok: true, value: 'connected' }],
+    ['rows that are not a list', { ok: true, value: { connected: 'yes', jobs: 'many' } }],
+  ];
+  for (const [name, load] of unusable) {
+    it(`starts disconnected and empty from ${name}`, async () => {
+      const state = await agent({ load }).start().ready();
+      assert.equal(state.connected, false);
+      assert.deepEqual(state.jobs, []);
+    });
+  }
+
+  it('keeps only well-formed stored rows', async () => {
+    const good = { operationId: handoffId(), name: 'ok', receivedAt: 5, outcome: 'delivered' };
+    const jobs = [good, { operationId: 1, name: 'x', receivedAt: 1, outcome: 'delivered' }, null, 'row',
+      { operationId: handoffId(), name: 'x', receivedAt: 1, outcome: 'exploded' }];
+    const state = await agent({ load: { ok: true, value: { connected: true, jobs } } }).start().ready();
+    assert.equal(state.connected, true);
+    assert.deepEqual(state.jobs, [good]);
+  });
+});
+
+describe('connect', () => {
+  it('connects, opens the sign-in page, and is restored on the next start', async () => {
+    const a = agent().start();
+    await a.ready();
+    const state = await a.connect();
+    const save = a.saved.at(-1);
+    assert.equal(save.connected, true);
+    await a.next({ type: 'request', action: 'browser' });
+    const url = new URL(a.browser[0]);
+    assert.equal(a.browser[0].startsWith(`${ORIGIN}/oauth/authorize`), true);
+    assert.equal(url.pathname, '/oauth/authorize');
+    assert.equal(url.hash, '');
+    assert.equal(state.account.length > 0, true);
+    await a.end();
+
+    const b = agent({ load: { ok: true, value: save }, root: a.root }).start();
+    const restored = await b.ready();
+    assert.equal(restored.connected, true);
+  });
+
+  it('stays connected when the browser cannot be opened', async () => {
+    const a = agent({ browserOk: false }).start();
+    await a.ready();
+    await a.connect();
+    await a.next({ type: 'request', action: 'browser' });
+    a.send({ type: 'control', action: 'history' });  // any later state shows the effect of the reply
+    const state = await a.state();
+    assert.equal(state.connected, true);
+  });
+
+  const origins = [
+    ['a trailing slash', 'http://127.0.0.1:8080/', 'http://127.0.0.1:8080/oauth/authorize'],
+    ['a stated default port', 'https://app.belvane.test:443', 'https://app.belvane.test:443/oauth/authorize'],
+  ];
+  for (const [name, origin, prefix] of origins) {
+    it(`builds the page address from an origin with ${name}`, async () => {
+      const a = agent({ config: { appOrigin: origin } }).start();
+      await a.ready();
+      await a.connect();
+      await a.next({ type: 'request', action: 'browser' });
+      assert.equal(a.browser[0].startsWith(`${prefix}?`) || a.browser[0] === prefix, true, a.browser[0]);
+    });
+  }
+
+  it('connects without asking for a browser when no origin is configured', async () => {
+    const a = agent({ config: null }).start();
+    await a.ready();
+    await a.connect();
+    a.send({ type: 'control', action: 'history' });
+    const state = await a.state();
+    assert.equal(state.connected, true);
+    assert.equal(typeof state.code, 'string');
+    assert.deepEqual(a.browser, []);
+  });
+});
+
+describe('jobs', () => {
+  it('answers ok only once <id>.pdf holds the document, and lists the job', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const jobs = [[handoffId(), 'Invoice 1.pdf', pdf(10000)], [handoffId(), 'Rechnung – März', pdf(5)]];
+    const seen = new Map();
+    // Read the file at the moment the answer arrives, before anything else happens.
+    a.observe((m) => {
+      if (m.type !== 'jobResult') return;
+      const file = path.join(a.outbox, `${m.id}.pdf`);
+      seen.set(m.id, fs.existsSync(file) ? fs.readFileSync(file) : null);
+    });
+    const before = Date.now();
+    for (const [id, title, bytes] of jobs) a.job(id, title, bytes);
+    const results = await a.results(jobs.map(([id]) => id));
+    const state = await a.next((m) => m.type === 'state' && m.jobs.length === 2 &&
+      m.jobs.every((r) => r.outcome !== 'pending'));
+    for (const [id, title, bytes] of jobs) {
+      assert.equal(results.get(id).ok, true);
+      assert.deepEqual(seen.get(id), bytes);
+      const row = state.jobs.find((r) => r.operationId === id);
+      assert.equal(row.name, title);
+      assert.equal(row.outcome, 'delivered');
+      assert.equal(row.receivedAt >= before && row.receivedAt <= Date.now(), true);
+    }
+    assert.equal(a.saved.at(-1).jobs.length, 2);
+    assert.equal(fs.statSync(a.outbox).mode & 0o777, 0o700);
+    assert.deepEqual(outboxEntries(a), jobs.map(([id]) => `${id}.pdf`).sort());
+  });
+
+  const broken = [
+    ['a document without the PDF signature', Buffer.from('hello world, not a pdf').toString('base64')],
+    ['Base64 with foreign characters', `${pdf(300).toString('base64')}!!!!`],
+    ['Base64 in the URL-safe alphabet', pdf(3000).toString('base64').replace(/\+/g, '-').replace(/\//g, '_')],
+    ['truncated Base64', pdf(301).toString('base64').slice(0, -1)],
+    ['an empty document', ''],
+    ['no document at all', undefined],
+    ['a document that is not a string', 12345],
+  ];
+  for (const [name, text] of broken) {
+    it(`refuses ${name}`, async () => {
+      const a = agent().start();
+      await a.ready();
+      await a.connect();
+      const id = handoffId();
+      a.job(id, 'broken', text);
+      const result = await a.next({ type: 'jobResult', id });
+      assert.equal(result.ok, false);
+      const state = await a.state();
+      assert.equal(state.jobs[0].outcome, 'failed');
+      assert.deepEqual(outboxEntries(a), []);
+    });
+  }
+
+  it('refuses a job while not connected', async () => {
+    const a = agent().start();
+    await a.ready();
+    const id = handoffId();
+    a.job(id, 'early', pdf());
+    const result = await a.next({ type: 'jobResult', id });
+    assert.equal(result.ok, false);
+    assert.deepEqual(outboxEntries(a), []);
+  });
+
+  it('names the file by the hand-off id whatever the title says', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const titles = ['../../escape', '/etc/passwd', 'a/b/c', '..', '.hidden'];
+    const ids = titles.map(() => handoffId());
+    titles.forEach((title, i) => a.job(ids[i], title, pdf()));
+    const results = await a.results(ids);
+    for (const id of ids) assert.equal(results.get(id).ok, true);
+    assert.deepEqual(outboxEntries(a), ids.map((id) => `${id}.pdf`).sort());
+    assert.deepEqual(fs.readdirSync(path.dirname(a.outbox)), ['belvane-outbox']);
+    assert.deepEqual(fs.readdirSync(a.home), ['.local']);
+  });
+
+  it('refuses a hand-off id that could name another file', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    a.job('../../../tmp/x', 'x', pdf());
+    const result = await a.next({ type: 'jobResult', id: '../../../tmp/x' });
+    assert.equal(result.ok, false);
+    assert.deepEqual(outboxEntries(a), []);
+  });
+
+  it('answers ok false when the outbox cannot be written', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    fs.mkdirSync(path.dirname(a.outbox), { recursive: true });
+    fs.writeFileSync(a.outbox, 'in the way');
+    const id = handoffId();
+    a.job(id, 'blocked', pdf());
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, false);
+    const state = await a.state();
+    assert.equal(state.jobs[0].outcome, 'failed');
+  });
+
+  it('keeps the most recent rows, newest first, and the shortened title', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const ids = Array.from({ length: 60 }, () => handoffId());
+    ids.forEach((id, i) => a.job(id, i === 59 ? 'x'.repeat(100000) : `job ${i}`, pdf(64)));
+    await a.results(ids);
+    const state = await a.next((m) => m.type === 'state' && m.jobs.every((r) => r.outcome === 'delivered'));
+    assert.equal(state.jobs.length, 50);
+    assert.deepEqual(state.jobs.map((r) => r.operationId), ids.slice(10).reverse());
+    assert.equal(state.jobs[0].name.length <= 1000, true);
+    assert.equal(a.saved.at(-1).jobs.length, 50);
+  });
+
+  it('finishes a job that arrives just before the end of input, then exits with 0', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const id = handoffId();
+    const bytes = pdf(2 * 1024 * 1024);
+    a.job(id, 'last', bytes);
+    const { code } = await a.end();
+    assert.equal(code, 0);
+    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${id}.pdf`)), bytes);
+    assert.equal(a.messages.some((m) => m.type === 'jobResult' && m.id === id && m.ok === true), true);
+  });
+});
+
+describe('reconcile', () => {
+  const cases = [
+    ['the file is in the outbox', true, 'delivered'],
+    ['the file is missing', false, 'failed'],
+  ];
+  for (const [name, present, outcome] of cases) {
+    it(`settles an unclear operation as ${outcome} when ${name}`, async () => {
+      const id = handoffId();
+      const value = { connected: true, jobs: [{ operationId: id, name: 'n', receivedAt: 1, outcome: 'pending' }] };
+      const a = agent({ load: { ok: true, value } });
+      if (present) {
+        fs.mkdirSync(a.outbox, { recursive: true });
+        fs.writeFileSync(path.join(a.outbox, `${id}.pdf`), pdf());
+      }
+      const state = await a.start().ready();
+      assert.equal(state.jobs[0].outcome, 'uncertain');
+      assert.equal(state.code, 'RECONCILE_REQUIRED');
+      a.send({ type: 'control', action: 'reconcile', operationId: id });
+      const after = await a.next((m) => m.type === 'state' && m.jobs[0].outcome !== 'uncertain');
+      assert.equal(after.jobs[0].outcome, outcome);
+      assert.equal('code' in after, false);
+      assert.equal(a.saved.at(-1).jobs[0].outcome, outcome);
+    });
+  }
+});
+
+describe('history and removal', () => {
+  it('opens the print operations page', async () => {
+    const a = agent().start();
+    await a.ready();
+    a.send({ type: 'control', action: 'history' });
+    await a.next({ type: 'request', action: 'browser' });
+    assert.deepEqual(a.browser, [`${ORIGIN}/accounting/incoming-invoices/print-operations`]);
+  });
+
+  it('sends "removed" once the removal has succeeded, even after later replies', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    a.send({ type: 'control', action: 'remove' });
+    const request = await a.next({ type: 'request', action: 'remove' });
+    assert.equal((await a.messages.findLast((m) => m.type === 'state')).busy, true);
+    // Other requests are answered while the setup still runs.
+    const id = handoffId();
+    a.job(id, 'during removal', pdf());
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    assert.equal(a.messages.some((m) => m.type === 'removed'), false);
+    a.reply(request.id, true, null, 'SETUP_REQUIRED');
+    await a.next({ type: 'removed' });
+  });
+
+  it('shows the failure and stays when the removal fails', async () => {
+    const a = agent().start();
+    await a.ready();
+    a.send({ type: 'control', action: 'remove' });
+    const request = await a.next({ type: 'request', action: 'remove' });
+    a.reply(request.id, false, null, 'SETUP_REQUIRED');
+    const state = await a.next((m) => m.type === 'state' && m.busy === false);
+    assert.equal(state.code, 'SETUP_FAILED');
+    assert.equal(a.messages.some((m) => m.type === 'removed'), false);
+    a.send({ type: 'control', action: 'connect' });  // still working, and the failure is cleared
+    const next = await a.next((m) => m.type === 'state' && m.connected === true);
+    assert.equal('code' in next, false);
+  });
+});
+
+describe('session lock', () => {
+  for (const how of ['start', 'control']) {
+    it(`asks for no browser or setup while locked (locked by ${how})`, async () => {
+      const a = agent().start({ locked: how === 'start' });
+      await a.ready();
+      if (how === 'control') a.send({ type: 'control', action: 'session', locked: true });
+      const from = a.messages.length;
+      for (const action of ['connect', 'history', 'remove']) {
+        a.send({ type: 'control', action });
+        await a.state();
+      }
+      assert.deepEqual(typesOf(a, from), ['state', 'state', 'state']);
+      a.send({ type: 'control', action: 'session', locked: false });
+      a.send({ type: 'control', action: 'history' });
+      await a.next({ type: 'request', action: 'browser' });
+      assert.deepEqual(a.requests.map((r) => r.action), ['stateLoad', 'browser']);
+    });
+  }
+});

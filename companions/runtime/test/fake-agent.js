@@ -1,0 +1,221 @@
+'use strict';
+// Plays the agent's side: starts adapter.js from a private resource directory
+// with the agent's environment, answers its requests and records its output.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const SOURCE = path.join(__dirname, '..', 'adapter.js');
+const ORIGIN = 'https://app.belvane.test:8443';
+const OUTPUT_LIMIT = 12582912;
+const CODES = { stateLoad: 'NATIVE_UNAVAILABLE', stateSave: 'NATIVE_UNAVAILABLE', browser: 'BROWSER_UNAVAILABLE' };
+
+class FakeAgent {
+  // config: the resources' config.json object, or null for none.
+  // load: the reply to "stateLoad" ({ok, value}).
+  // browserOk: the answer to every "browser" request.
+  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, root } = {}) {
+    this.root = root || fs.mkdtempSync(path.join(os.tmpdir(), 'runtime-test-'));
+    this.home = path.join(this.root, 'home');
+    this.resources = path.join(this.root, 'resources');
+    this.script = path.join(this.resources, 'platforms', 'linux', 'adapter.js');
+    fs.mkdirSync(this.home, { recursive: true });
+    fs.mkdirSync(path.dirname(this.script), { recursive: true });
+    fs.copyFileSync(SOURCE, this.script);
+    const configFile = path.join(this.resources, 'config.json');
+    fs.rmSync(configFile, { force: true });
+    if (config) fs.writeFileSync(configFile, JSON.stringify(config));
+    this.load = load;
+    this.browserOk = browserOk;
+    this.messages = [];
+    this.cursor = 0;
+    this.requests = [];
+    this.saved = [];        // every stateSave value, in order
+    this.browser = [];      // every browser URL asked for
+    this.setup = [];        // setup requests, held until answered by the test
+    this.badLines = [];
+    this.observers = [];
+    this.waiters = [];
+  }
+
+  get outbox() {
+    return path.join(this.home, '.local', 'share', 'belvane-outbox');
+  }
+
+  start({ generation = crypto.randomUUID(), locked = false, sendStart = true } = {}) {
+    this.child = spawn(process.execPath, [this.script], {
+      env: { PATH: '/usr/bin:/bin', HOME: this.home, LANG: 'en_US.UTF-8' },
+      stdio: ['pipe', 'pipe', 'ignore'],
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.child.stdin.on('error', () => {});
+    let pending = '';
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (text) => {
+      pending += text;
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        this.line(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+      }
+    });
+    if (sendStart) this.send({ type: 'start', generation, locked });
+    return this;
+  }
+
+  line(text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      message = null;
+    }
+    if (message === null || typeof message !== 'object' || Array.isArray(message) ||
+        Buffer.byteLength(text) >= OUTPUT_LIMIT) {
+      this.badLines.push(text.slice(0, 200));
+      return;
+    }
+    this.messages.push(message);
+    for (const fn of this.observers) fn(message);
+    if (message.type === 'request') this.answer(message);
+    this.wake();
+  }
+
+  answer(message) {
+    this.requests.push(message);
+    const { id, action, value } = message;
+    switch (action) {
+      case 'stateLoad':
+        return this.reply(id, this.load.ok, this.load.value, CODES.stateLoad);
+      case 'stateSave': {
+        const ok = value !== null && typeof value === 'object';
+        if (ok) this.saved.push(value);
+        return this.reply(id, ok, null, CODES.stateSave);
+      }
+      case 'browser':
+        this.browser.push(value);
+        return this.reply(id, this.browserOk, null, CODES.browser);
+      case 'configure':
+      case 'remove':
+        this.setup.push(message);
+        return undefined;
+      default:
+        return this.reply(id, false, null, action && action.startsWith('secret') ? 'SECRET_UNAVAILABLE' : 'NATIVE_UNAVAILABLE');
+    }
+  }
+
+  reply(id, ok, value, code) {
+    this.send({ type: 'reply', id, ok, value: value === undefined ? null : value, code });
+  }
+
+  send(message) {
+    // Like the agent after closing the runtime's input: later replies are dropped.
+    if (this.child.stdin.writableEnded) return;
+    this.child.stdin.write(`${JSON.stringify(message)}\n`);
+  }
+
+  observe(fn) {
+    this.observers.push(fn);
+  }
+
+  // The first message at or after the cursor that matches; moves the cursor past it.
+  next(match, timeoutMs = 15000) {
+    return new Promise((resolve, reject) => {
+      const waiter = { match, resolve, timer: null };
+      waiter.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`no matching message; last: ${JSON.stringify(this.messages.slice(-3)).slice(0, 600)}`));
+      }, timeoutMs);
+      this.waiters.push(waiter);
+      this.wake();
+    });
+  }
+
+  // The answers to these jobs, in whatever order they come.
+  async results(ids, timeoutMs = 15000) {
+    const wanted = new Set(ids);
+    await this.next((m) => {
+      if (m.type === 'jobResult') wanted.delete(m.id);
+      return wanted.size === 0;
+    }, timeoutMs);
+    return new Map(this.messages.filter((m) => m.type === 'jobResult').map((m) => [m.id, m]));
+  }
+
+  wake() {
+    for (const waiter of [...this.waiters]) {
+      for (let i = this.cursor; i < this.messages.length; i++) {
+        if (matches(this.messages[i], waiter.match)) {
+          this.cursor = i + 1;
+          clearTimeout(waiter.timer);
+          this.waiters = this.waiters.filter((w) => w !== waiter);
+          waiter.resolve(this.messages[i]);
+          break;
+        }
+      }
+    }
+  }
+
+  state() {
+    return this.next({ type: 'state' });
+  }
+
+  // Waits for the first "state" after start-up.
+  async ready() {
+    await this.next({ type: 'request', action: 'stateLoad' });
+    return this.state();
+  }
+
+  async connect() {
+    this.send({ type: 'control', action: 'connect' });
+    return this.next((m) => m.type === 'state' && m.connected === true);
+  }
+
+  job(id, title, pdf) {
+    const text = Buffer.isBuffer(pdf) ? pdf.toString('base64') : pdf;
+    this.send({ type: 'job', id, generation: 'g', nativeJobUuid: crypto.randomUUID(), title, pdf: text });
+  }
+
+  async end() {
+    this.child.stdin.end();
+    return this.exited;
+  }
+
+  async close() {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill();
+      await this.exited;
+    }
+    for (const w of this.waiters) clearTimeout(w.timer);
+    assert.deepEqual(this.badLines, [], 'every output line is a JSON object under the limit');
+  }
+
+  remove() {
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+function matches(message, match) {
+  if (typeof match === 'function') return match(message);
+  return Object.entries(match).every(([k, v]) => message[k] === v);
+}
+
+function handoffId() {
+  return crypto.randomUUID().toUpperCase();
+}
+
+function pdf(size = 4096) {
+  const bytes = crypto.randomBytes(size);
+  bytes.write('%PDF-1.7\n', 0, 'latin1');
+  return bytes;
+}
+
+// Waits until the child has gone quiet for a moment, for checks that something did NOT happen.
+function settle(ms = 300) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+module.exports = { FakeAgent, ORIGIN, handoffId, pdf, settle };

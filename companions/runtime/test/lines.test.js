@@ -1,0 +1,74 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { describe, it } = require('node:test');
+const { LineReader, parseLine, decodeBase64, truncateName } = require('../adapter');
+
+function read(chunks) {
+  const lines = [];
+  const reader = new LineReader((bytes) => lines.push(Buffer.from(bytes).toString('utf8')));
+  for (const c of chunks) reader.push(Buffer.from(c));
+  return lines;
+}
+
+describe('line reader', () => {
+  const cases = [
+    ['one line in one chunk', ['{"a":1}\n'], ['{"a":1}']],
+    ['several lines in one chunk', ['a\nb\nc\n'], ['a', 'b', 'c']],
+    ['a line across many chunks', ['ab', 'cd', 'ef\n'], ['abcdef']],
+    ['a line feed that begins a chunk', ['abc', '\ndef\n'], ['abc', 'def']],
+    ['a chunk that ends one line and starts the next', ['ab\ncd', 'ef\n'], ['ab', 'cdef']],
+    ['an empty line', ['\n\n'], ['', '']],
+    ['a partial line without end', ['done\npartial'], ['done']],
+  ];
+  for (const [name, chunks, expected] of cases) {
+    it(name, () => assert.deepEqual(read(chunks), expected));
+  }
+
+  it('keeps a character whose bytes are split across chunks', () => {
+    const bytes = Buffer.from('{"title":"März"}\n');
+    const cut = bytes.indexOf(0xc3) + 1;  // between the two bytes of "ä"
+    const lines = [];
+    const reader = new LineReader((line) => lines.push(parseLine(line)));
+    reader.push(bytes.subarray(0, cut));
+    reader.push(bytes.subarray(cut));
+    assert.deepEqual(lines, [{ title: 'März' }]);
+  });
+});
+
+describe('message parsing', () => {
+  const cases = [
+    ['{"type":"start"}', { type: 'start' }],
+    ['[1,2]', null],
+    ['"start"', null],
+    ['null', null],
+    ['{"type":', null],
+    ['', null],
+  ];
+  for (const [text, expected] of cases) {
+    it(`reads ${JSON.stringify(text)}`, () => assert.deepEqual(parseLine(Buffer.from(text)), expected));
+  }
+});
+
+describe('Base64', () => {
+  it('decodes standard Base64 of every padding length', () => {
+    for (const n of [0, 1, 2, 3, 4, 5]) {
+      const bytes = Buffer.from('%PDF-abcdef'.slice(0, n));
+      assert.deepEqual(decodeBase64(bytes.toString('base64')), bytes);
+    }
+  });
+
+  for (const text of ['QUJD\nRA==', 'QUJ', 'QU*D', 'Q-_D', 'QUJD====']) {
+    it(`refuses ${JSON.stringify(text)}`, () => assert.equal(decodeBase64(text), null));
+  }
+});
+
+describe('names', () => {
+  it('shortens long titles without splitting a surrogate pair', () => {
+    const title = `${'a'.repeat(249)}😀tail`;
+    const name = truncateName(title);
+    assert.equal(name, 'a'.repeat(249));
+    assert.equal(truncateName('short'), 'short');
+    assert.equal(truncateName(42), '');
+  });
+});
