@@ -42,12 +42,18 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBV_FUZZ=ON \
         -DBV_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j"$JOBS" --target bv_fuzzers
+  runtime_dir=$(mktemp -d)
   for f in build-fuzz/fuzz/*/fuzz_*; do
     [ -x "$f" ] || continue
     corpus=$(mktemp -d)
-    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" "$ROOT/fuzz/$(basename "$(dirname "$f")")/seeds" 2>&1 | tail -3
+    echo "-- $(basename "$f")"
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime_dir \
+      LSAN_OPTIONS=suppressions=$ROOT/fuzz/lsan.supp \
+      "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$corpus/" \
+      "$corpus" "$ROOT/fuzz/$(basename "$(dirname "$f")")/seeds" 2>&1 | tail -4
     rm -rf "$corpus"
   done
+  rm -rf "$runtime_dir"
 fi
 
 step "format"
