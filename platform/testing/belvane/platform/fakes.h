@@ -66,3 +66,47 @@ class FakeUrlOpener : public UrlOpener {
 };
 
 }  // namespace bv::platform::testing
+
+#include "belvane/platform/secrets.h"
+
+namespace bv::platform::testing {
+
+// An in-memory secret store: `item` is the one item (none: there is none);
+// a forced status makes that operation return it without touching the item.
+class FakeSecretStore : public SecretStore {
+ public:
+  Status find(std::string& data) override {
+    ++finds;
+    if (findStatus) return *findStatus;
+    if (!item) return Status::NotFound;
+    data = *item;
+    return Status::Ok;
+  }
+  Status update(const std::string& data) override {
+    ++updates;
+    if (updateStatus) return *updateStatus;
+    if (!item) return Status::NotFound;
+    item = data;
+    return Status::Ok;
+  }
+  Status add(const std::string& data) override {
+    ++adds;
+    if (addStatus) return *addStatus;
+    item = data;
+    return Status::Ok;
+  }
+  Status remove() override {
+    ++removes;
+    if (removeStatus) return *removeStatus;
+    if (!item) return Status::NotFound;
+    item.reset();
+    return Status::Ok;
+  }
+  int calls() const { return finds + updates + adds + removes; }
+
+  std::optional<std::string> item;
+  std::optional<Status> findStatus, updateStatus, addStatus, removeStatus;
+  int finds = 0, updates = 0, adds = 0, removes = 0;
+};
+
+}  // namespace bv::platform::testing
