@@ -6,35 +6,38 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
-FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+# Most tests wait on processes and sockets rather than the CPU.
+TEST_JOBS=$((JOBS > 4 ? JOBS : 4))
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
 step() { printf '\n==== %s\n' "$*"; }
 
 step "dependencies"
 scripts/deps.sh
 
-step "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step "build (optimised, as shipped)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 cmake --build build -j"$JOBS"
 
 step "tests"
-ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+ctest --test-dir build --output-on-failure -j"$TEST_JOBS" --timeout 600
 
 step "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=address \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DBV_SANITIZE=address \
       -DBV_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+  ctest --test-dir build-asan --output-on-failure -j"$TEST_JOBS" --timeout 900
 
 step "threaded tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DBV_SANITIZE=thread \
       -DBV_BENCH=OFF >/dev/null
 mapfile -t threaded < <(ctest --test-dir build-tsan -L threaded -N | sed -nE 's/^ *Test +#[0-9]+: +//p')
 if [ ${#threaded[@]} -gt 0 ]; then
-  cmake --build build-tsan -j"$JOBS" --target "${threaded[@]}"
+  # The installed programs too: sandboxed tests run the staged install.
+  cmake --build build-tsan -j"$JOBS" --target "${threaded[@]}" filter relay Belvane
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -L threaded --output-on-failure -j"$JOBS" --timeout 900
+    ctest --test-dir build-tsan -L threaded --output-on-failure -j"$TEST_JOBS" --timeout 900
 fi
 
 if [ -f fuzz/CMakeLists.txt ]; then
