@@ -103,11 +103,11 @@ class LanguagesTest : public ::testing::TestWithParam<LanguagesCase> {};
 
 // Qt reads the environment once per process: one child per case.
 TEST_P(LanguagesTest, InTheUsersOrder) {
-  bvtest::Spawn spec;
-  spec.argv = {BV_PLATFORM_PROBE, "languages"};
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
-  for (const auto& e : GetParam().env) spec.env->push_back(e);
-  const auto r = bvtest::run(spec);
+  bvtest::Spawn launch;
+  launch.argv = {BV_PLATFORM_PROBE, "languages"};
+  launch.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
+  for (const auto& e : GetParam().env) launch.env->push_back(e);
+  const auto r = bvtest::run(launch);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string expected;
   for (const auto& l : GetParam().expected) expected += l + "\n";

@@ -18,11 +18,11 @@ constexpr const char* kName = "com.belvane.printer";
 class ReopenTest : public ::testing::Test {
  protected:
   bvtest::Spawn probe(const std::string& mode) const {
-    bvtest::Spawn spec;
-    spec.argv = {BV_PLATFORM_PROBE, mode};
-    spec.env = bvtest::environmentWith({bus.envEntry(), "QT_QPA_PLATFORM=offscreen"});
-    spec.timeout = 20s;
-    return spec;
+    bvtest::Spawn launch;
+    launch.argv = {BV_PLATFORM_PROBE, mode};
+    launch.env = bvtest::environmentWith({bus.envEntry(), "QT_QPA_PLATFORM=offscreen"});
+    launch.timeout = 20s;
+    return launch;
   }
   // Reads the child's output until `line` shows up (or a generous while passed).
   static bool readUntil(bvtest::Child& child, std::string& seen, const std::string& line) {
@@ -85,11 +85,11 @@ TEST_F(ReopenTest, ACrashedFirstReleasesTheName) {
 TEST(ReopenNoBus, NeitherServesNorActivatesWithoutASessionBus) {
   const std::string dir = bvtest::scratchDir("no-session-bus");
   for (const char* mode : {"serve", "activate"}) {
-    bvtest::Spawn spec;
-    spec.argv = {BV_PLATFORM_PROBE, mode};
-    spec.env = bvtest::environmentWith(
+    bvtest::Spawn launch;
+    launch.argv = {BV_PLATFORM_PROBE, mode};
+    launch.env = bvtest::environmentWith(
         {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no_socket", "QT_QPA_PLATFORM=offscreen"});
-    EXPECT_EQ(bvtest::run(spec).exitCode, 1) << mode;
+    EXPECT_EQ(bvtest::run(launch).exitCode, 1) << mode;
   }
 }
 

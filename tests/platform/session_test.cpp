@@ -139,11 +139,11 @@ TEST_F(LogindTest, HungLogindGivesUpAfterTheTimeOut) {
 
 TEST(LogindNoBus, NoBusReadsAsNoneAtOnce) {
   const std::string dir = bvtest::scratchDir("no-bus");
-  bvtest::Spawn spec;
-  spec.argv = {BV_PLATFORM_PROBE, "session", std::to_string(kAlice)};
-  spec.env = bvtest::environmentWith(
+  bvtest::Spawn launch;
+  launch.argv = {BV_PLATFORM_PROBE, "session", std::to_string(kAlice)};
+  launch.env = bvtest::environmentWith(
       {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no_socket", "QT_QPA_PLATFORM=offscreen"});
-  const auto r = bvtest::run(spec);
+  const auto r = bvtest::run(launch);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(r.out.rfind("none ms=", 0), 0u) << r.out;
   // Not after a call time-out: a missing bus fails at connect.

@@ -70,10 +70,10 @@ DBusDaemon::DBusDaemon(BusKind kind, std::string socketPath) : kind_(kind) {
   unlink(socket_.c_str());
   const std::string config = dir_ + "/bus.conf";
   writeFile(config, busConfig(kind, socket_));
-  Spawn spec;
-  spec.argv = withParentDeath(
+  Spawn launch;
+  launch.argv = withParentDeath(
       {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
-  daemon_ = Child(spec, true);
+  daemon_ = Child(launch, true);
   // It prints its address once it listens.
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -106,11 +106,11 @@ std::string DBusDaemon::envEntry() const { return std::string(variable()) + "=" 
 void DBusDaemon::exportToEnvironment() const { setenv(variable(), address_.c_str(), 1); }
 
 Result DBusDaemon::tryBusctl(const std::vector<std::string>& args) const {
-  Spawn spec;
-  spec.argv = {"/usr/bin/busctl", "--address=" + address_, "--timeout=10"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.timeout = 20s;
-  return run(spec);
+  Spawn launch;
+  launch.argv = {"/usr/bin/busctl", "--address=" + address_, "--timeout=10"};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.timeout = 20s;
+  return run(launch);
 }
 
 std::string DBusDaemon::busctl(const std::vector<std::string>& args) const {
@@ -137,12 +137,12 @@ bool DBusDaemon::waitForName(const std::string& name, bool owned,
 
 LogindStandIn::LogindStandIn(const DBusDaemon& systemBus) : bus_(systemBus) {
   if (bus_.kind() != BusKind::System) throw std::invalid_argument("logind lives on a system bus");
-  Spawn spec;
+  Spawn launch;
   // Debian's python: the package is not visible to another interpreter.
-  spec.argv = withParentDeath({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
-                               "logind", "-l", bus_.dir() + "/logind.log"});
-  spec.env = environmentWith({bus_.envEntry()});
-  mock_ = Child(spec);
+  launch.argv = withParentDeath({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                                 "logind", "-l", bus_.dir() + "/logind.log"});
+  launch.env = environmentWith({bus_.envEntry()});
+  mock_ = Child(launch);
   if (!bus_.waitForName(kLogind)) throw std::runtime_error("logind stand-in did not start");
   // The template's GetUser (0.28.7) adds a number to a string and fails.
   bus_.busctl({"call", kLogind, kLogindPath, kMockInterface, "AddMethod", "sssss",

@@ -66,14 +66,14 @@ Keyring::Keyring(const DBusDaemon& sessionBus, bool withLogin) : bus_(sessionBus
     return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY=");
   });
 
-  Spawn spec;
-  spec.argv =
+  Spawn launch;
+  launch.argv =
       withParentDeath({"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets"});
-  spec.env = env_;
+  launch.env = env_;
   int in[2] = {-1, -1};
   if (withLogin) {
     // The password on standard input, without a newline (it would be part of it).
-    spec.argv.push_back("--unlock");
+    launch.argv.push_back("--unlock");
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string password(kPassword);
     const bool written =
@@ -83,9 +83,9 @@ Keyring::Keyring(const DBusDaemon& sessionBus, bool withLogin) : bus_(sessionBus
       close(in[0]);
       throw std::runtime_error("could not hand the keyring its password");
     }
-    spec.inputFd = in[0];
+    launch.inputFd = in[0];
   }
-  daemon_ = Child(spec, true);  // its variables on standard output go nowhere
+  daemon_ = Child(launch, true);  // its variables on standard output go nowhere
   if (in[0] >= 0) close(in[0]);
 
   if (!bus_.waitForName(kSecrets)) throw std::runtime_error("gnome-keyring-daemon did not start");
@@ -121,11 +121,11 @@ void Keyring::lock(const std::string& collection) const {
 }
 
 void Keyring::unlock(const std::string& collection) const {
-  Spawn spec;
-  spec.argv = {"/usr/bin/python3", "-c", kUnlockScript, bus_.address(), collection};
-  spec.input = kPassword;
-  spec.timeout = 20s;
-  const Result r = run(spec);
+  Spawn launch;
+  launch.argv = {"/usr/bin/python3", "-c", kUnlockScript, bus_.address(), collection};
+  launch.input = kPassword;
+  launch.timeout = 20s;
+  const Result r = run(launch);
   if (r.exitCode != 0) throw std::runtime_error("unlock failed: " + r.err);
 }
 

@@ -26,7 +26,7 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
 }
 
 // In the child after fork(): only async-signal-safe calls until exec.
-[[noreturn]] void becomeChild(const Spawn& spec, int in, int out, int err,
+[[noreturn]] void becomeChild(const Spawn& launch, int in, int out, int err,
                               const std::vector<char*>& argv, const std::vector<char*>* envp,
                               gid_t gid, const gid_t* groups, int ngroups) {
   if (in >= 0) dup2(in, 0);
@@ -38,12 +38,12 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (spec.uid) {
+  if (launch.uid) {
     if (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(*spec.uid, *spec.uid, *spec.uid) != 0)
+        setresuid(*launch.uid, *launch.uid, *launch.uid) != 0)
       _exit(126);
   }
-  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+  if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
   if (envp)
     execve(argv[0], argv.data(), envp->data());
   else
@@ -51,24 +51,25 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   _exit(127);
 }
 
-pid_t start(const Spawn& spec, int in, int out, int err) {
-  if (spec.argv.empty()) throw std::invalid_argument("Spawn without argv");
-  auto argv = cstrings(spec.argv);
+pid_t start(const Spawn& launch, int in, int out, int err) {
+  if (launch.argv.empty()) throw std::invalid_argument("Spawn without argv");
+  auto argv = cstrings(launch.argv);
   std::vector<char*> envp;
-  if (spec.env) envp = cstrings(*spec.env);
+  if (launch.env) envp = cstrings(*launch.env);
   gid_t gid = 0;
   std::vector<gid_t> groups(64);
   int ngroups = static_cast<int>(groups.size());
-  if (spec.uid) {
-    passwd* pw = getpwuid(*spec.uid);
-    if (!pw) throw std::runtime_error("no user " + std::to_string(*spec.uid));
+  if (launch.uid) {
+    passwd* pw = getpwuid(*launch.uid);
+    if (!pw) throw std::runtime_error("no user " + std::to_string(*launch.uid));
     gid = pw->pw_gid;
     if (getgrouplist(pw->pw_name, gid, groups.data(), &ngroups) < 0) ngroups = 0;
   }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0)
-    becomeChild(spec, in, out, err, argv, spec.env ? &envp : nullptr, gid, groups.data(), ngroups);
+    becomeChild(launch, in, out, err, argv, launch.env ? &envp : nullptr, gid, groups.data(),
+                ngroups);
   return pid;
 }
 
@@ -76,12 +77,13 @@ void setNonBlock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); 
 
 }  // namespace
 
-Result run(const Spawn& spec) {
+Result run(const Spawn& launch) {
   int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
-  if (!spec.inputFd && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (!launch.inputFd && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  const pid_t pid = start(spec, spec.inputFd ? *spec.inputFd : inPipe[0], outPipe[1], errPipe[1]);
+  const pid_t pid =
+      start(launch, launch.inputFd ? *launch.inputFd : inPipe[0], outPipe[1], errPipe[1]);
   if (inPipe[0] >= 0) close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -90,12 +92,12 @@ Result run(const Spawn& spec) {
   std::size_t written = 0;
   if (in >= 0) {
     setNonBlock(in);
-    if (spec.input.empty()) {
+    if (launch.input.empty()) {
       close(in);
       in = -1;
     }
   }
-  const auto deadline = Clock::now() + spec.timeout;
+  const auto deadline = Clock::now() + launch.timeout;
   int fds[2] = {outPipe[0], errPipe[0]};
   std::string* sinks[2] = {&r.out, &r.err};
   while (fds[0] >= 0 || fds[1] >= 0) {
@@ -122,10 +124,10 @@ Result run(const Spawn& spec) {
     for (nfds_t k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
       if (idx[k] == 2) {
-        const ssize_t w = write(in, spec.input.data() + written, spec.input.size() - written);
+        const ssize_t w = write(in, launch.input.data() + written, launch.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = spec.input.size();
-        if (written == spec.input.size()) {
+        if (w < 0 && errno != EAGAIN) written = launch.input.size();
+        if (written == launch.input.size()) {
           close(in);
           in = -1;
         }
@@ -152,11 +154,11 @@ Result run(const Spawn& spec) {
   return r;
 }
 
-Child::Child(const Spawn& spec, bool captureOutput) {
+Child::Child(const Spawn& launch, bool captureOutput) {
   int outPipe[2] = {-1, -1};
   if (captureOutput && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = start(spec, spec.inputFd ? *spec.inputFd : devnull, outPipe[1], -1);
+  pid_ = start(launch, launch.inputFd ? *launch.inputFd : devnull, outPipe[1], -1);
   close(devnull);
   if (outPipe[1] >= 0) close(outPipe[1]);
   outFd_ = outPipe[0];

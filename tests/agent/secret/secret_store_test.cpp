@@ -32,17 +32,17 @@ const std::map<std::string, std::string> kAttributes{{"service", "com.belvane.pr
 class PromptWatch {
  public:
   explicit PromptWatch(const bvtest::DBusDaemon& bus) : bus_(bus) {
-    bvtest::Spawn spec;
-    spec.argv = {"/usr/bin/setpriv",
-                 "--pdeathsig",
-                 "KILL",
-                 "--",
-                 "/usr/bin/dbus-monitor",
-                 "--address",
-                 bus.address(),
-                 "type='method_call',interface='org.freedesktop.Secret.Prompt'",
-                 "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'"};
-    monitor_ = bvtest::Child(spec, true);
+    bvtest::Spawn launch;
+    launch.argv = {"/usr/bin/setpriv",
+                   "--pdeathsig",
+                   "KILL",
+                   "--",
+                   "/usr/bin/dbus-monitor",
+                   "--address",
+                   bus.address(),
+                   "type='method_call',interface='org.freedesktop.Secret.Prompt'",
+                   "type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'"};
+    monitor_ = bvtest::Child(launch, true);
     mark();
   }
   ~PromptWatch() {
@@ -172,17 +172,17 @@ TEST_F(SecretServiceStore, RemoveTwice) {
 }
 
 TEST_F(SecretServiceStore, ItemWrittenBySecretToolIsFoundUpdatedAndRemoved) {
-  bvtest::Spawn spec;
-  spec.argv = {"/usr/bin/secret-tool",
-               "store",
-               "--label=other tool",
-               "service",
-               "com.belvane.printer",
-               "account",
-               "oauth-v2"};
-  spec.env = keyring_->environment();
-  spec.input = "from-secret-tool";
-  ASSERT_EQ(bvtest::run(spec).exitCode, 0);
+  bvtest::Spawn launch;
+  launch.argv = {"/usr/bin/secret-tool",
+                 "store",
+                 "--label=other tool",
+                 "service",
+                 "com.belvane.printer",
+                 "account",
+                 "oauth-v2"};
+  launch.env = keyring_->environment();
+  launch.input = "from-secret-tool";
+  ASSERT_EQ(bvtest::run(launch).exitCode, 0);
 
   LibsecretStore store;
   std::string data;
@@ -204,7 +204,9 @@ TEST_F(SecretServiceStore, LockedCollectionFailsEverythingWithoutAPrompt) {
     SetUp();
     // A limit well past the bound below, so that a wait for the user shows.
     LibsecretStore store(30s);
-    if (withItem) ASSERT_EQ(store.add("orig"), Status::Ok);
+    if (withItem) {
+      ASSERT_EQ(store.add("orig"), Status::Ok);
+    }
     keyring_->lock();
     ASSERT_TRUE(keyring_->locked());
     PromptWatch watch(*bus_);
@@ -289,12 +291,12 @@ TEST_F(SecretServiceStore, WatchSeesAClientThatPrompts) {
   ASSERT_EQ(store.add("tok"), Status::Ok);  // something to unlock for
   keyring_->lock();
   PromptWatch watch(*bus_);
-  bvtest::Spawn spec;
-  spec.argv = {"/usr/bin/secret-tool", "lookup",  "service",
-               "com.belvane.printer",  "account", "oauth-v2"};
-  spec.env = keyring_->environment();
-  spec.timeout = 20s;
-  bvtest::run(spec);
+  bvtest::Spawn launch;
+  launch.argv = {"/usr/bin/secret-tool", "lookup",  "service",
+                 "com.belvane.printer",  "account", "oauth-v2"};
+  launch.env = keyring_->environment();
+  launch.timeout = 20s;
+  bvtest::run(launch);
   bool unlock = false, prompt = false;
   for (const auto& call : watch.calls()) {
     unlock = unlock || call.find("member=Unlock") != std::string::npos;
@@ -351,19 +353,19 @@ TEST_F(SecretServiceStore, NoBusFailsEverything) {
 // the store's limit.
 TEST_F(SecretServiceStore, SilentServiceIsCutOffAtTheLimit) {
   OtherBus other;
-  bvtest::Spawn spec;
-  spec.argv = {"/usr/bin/setpriv",
-               "--pdeathsig",
-               "KILL",
-               "--",
-               "/usr/bin/python3",
-               "-c",
-               "import sys, time, dbus\n"
-               "bus = dbus.bus.BusConnection(sys.argv[1])\n"
-               "bus.request_name('org.freedesktop.secrets')\n"
-               "time.sleep(120)\n",
-               other.bus().address()};
-  bvtest::Child silent(spec);
+  bvtest::Spawn launch;
+  launch.argv = {"/usr/bin/setpriv",
+                 "--pdeathsig",
+                 "KILL",
+                 "--",
+                 "/usr/bin/python3",
+                 "-c",
+                 "import sys, time, dbus\n"
+                 "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                 "bus.request_name('org.freedesktop.secrets')\n"
+                 "time.sleep(120)\n",
+                 other.bus().address()};
+  bvtest::Child silent(launch);
   ASSERT_TRUE(other.bus().waitForName("org.freedesktop.secrets"));
 
   {

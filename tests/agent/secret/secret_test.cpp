@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"NonBmpCountedTwiceAtTheUnitLimit", repeat(kFace, 16'383) + "aa",
                                false},
                       SaveCase{"NonAsciiAtTheUnitLimit", repeat(kEAcute, 32'768), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct RefusedCase {
   const char* name;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"NonBmpOnlyOver", Json(repeat(kFace, 16'385))},
                       // A string that is not UTF-8 is no text to store.
                       RefusedCase{"NotUtf8", Json(std::string("\xFF"))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SecretAction, SaveOverAnItemUpdatesItInPlace) {
   FakeSecretStore store;
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Secrets, SecretLoadRefused,
                                            StoredCase{"Surrogate", "\xED\xA0\x80"},
                                            StoredCase{"PastU10FFFF", "\xF4\x90\x80\x80"},
                                            StoredCase{"Truncated", "ab\xE2\x82"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SecretAction, LoadGivesBackMultiByteText) {
   FakeSecretStore store;

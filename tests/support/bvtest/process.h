@@ -30,13 +30,13 @@ struct Result {
   std::string out, err;
 };
 
-Result run(const Spawn& spec);
+Result run(const Spawn& launch);
 
 // A child left running while the test talks to it.
 class Child {
  public:
   Child() = default;
-  explicit Child(const Spawn& spec, bool captureOutput = false);
+  explicit Child(const Spawn& launch, bool captureOutput = false);
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   Child(const Child&) = delete;
