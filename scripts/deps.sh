@@ -11,7 +11,9 @@ PACKAGES=(
   qt6-base-dev libsystemd-dev libsecret-1-dev fonts-dejavu-core
   # tests: a real scheduler, buses, a logind stand-in, a keyring, pkexec to stand in for
   cups-daemon cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring
-  libsecret-tools pkexec util-linux iproute2 systemd xdg-utils libgtest-dev libgmock-dev
+  libsecret-tools pkexec util-linux iproute2 systemd xdg-utils procps libgtest-dev libgmock-dev
+  # packaging and its checks
+  dpkg-dev shellcheck libxml2-utils
   # benchmarks
   libbenchmark-dev libpoppler-cpp-dev hyperfine time
 )

@@ -56,6 +56,25 @@ inline constexpr std::string_view kConfigHomeVariable = "XDG_CONFIG_HOME";
 inline constexpr std::string_view kConfigHomeFallback = ".config";
 inline constexpr std::string_view kAutostartDirName = "autostart";
 inline constexpr std::string_view kLoginItemFile = "com.belvane.printer.desktop";
+// The login item's content: exactly these keys in this one group. Written in
+// this order, compared by value key by key.
+inline constexpr std::string_view kLoginItemGroup = "Desktop Entry";
+struct DesktopEntryKey {
+  std::string_view key;
+  std::string_view value;
+};
+inline constexpr DesktopEntryKey kLoginItemKeys[] = {
+    {"Type", "Application"},
+    {"Name", "Belvane Drucker"},
+    // The installed program, not the running one, started without its window.
+    {"Exec", "/opt/belvane/app/Belvane --background"},
+    {"X-GNOME-Autostart-enabled", "true"},
+};
+
+// The setup script's two actions and the code of every reply to them.
+inline constexpr std::string_view kSetupConfigure = "configure";
+inline constexpr std::string_view kSetupRemove = "remove";
+inline constexpr std::string_view kCodeSetupRequired = "SETUP_REQUIRED";
 
 inline constexpr std::string_view kSecretService = "com.belvane.printer";
 inline constexpr std::string_view kSecretAccount = "oauth-v2";
