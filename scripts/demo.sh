@@ -1,7 +1,8 @@
 #!/bin/bash
 # The main job: installs what it needs, builds, and prints a sample PDF through a
-# private CUPS scheduler and the installed filter to a scripted relay, inside the
-# sandbox, showing what was handed over and the job's final state.
+# private CUPS scheduler, the installed filter, the reference relay and the agent
+# with the reference runtime, inside the sandbox; shows the job, the outbox and a
+# screenshot of the agent window (build/tests/demo/demo-window.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,4 +10,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 rm -rf build/stage
 DESTDIR=$PWD/build/stage cmake --install build >/dev/null
-exec tests/sandbox/bv-sandbox --stage build/stage -- build/tests/demo/demo_print
+exec tests/sandbox/bv-sandbox --stage build/stage -- build/tests/demo/demo_print "$PWD/build/tests/demo/demo-window.png"

@@ -13,6 +13,7 @@
 
 #include "BV.h"
 #include "belvane/contracts.h"
+#include "intake/intake_queue.h"
 
 namespace bv::agent {
 namespace c = bv::contract;
@@ -42,9 +43,11 @@ std::filesystem::path catalogPath(const std::string& code) {
 }  // namespace
 
 PrinterApp::PrinterApp(Services services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {}
+    : QObject(parent), services_(std::move(services)), intakeHub_(std::make_shared<IntakeHub>()) {}
 
 PrinterApp::~PrinterApp() {
+  // Intake threads call into this object: they end before it goes.
+  closeIntake();
   // Queued writes still refer to the runtime: let them finish first.
   writeQueue.reset();
   if (directory >= 0) ::close(directory);
@@ -81,7 +84,7 @@ void PrinterApp::applicationDidFinishLaunching() {
   loadCatalog();
   config = readObject(services_.resources / "config.json");
   buildWindow();
-  // The listener comes with the job intake.
+  startListener();
   startRuntime();
   if (services_.sessionEvents) {
     QPointer<PrinterApp> self(this);
@@ -106,7 +109,7 @@ void PrinterApp::applicationWillTerminate() {
   shutDown_ = true;
   stopping = true;
   if (sessionTimer) sessionTimer->stop();
-  // The listener comes with the job intake.
+  stopListener();
   if (runtime && writeQueue) {
     // After every write already queued; the runtime ends by itself.
     platform::ChildProcess* child = runtime.get();

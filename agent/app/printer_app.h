@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <QObject>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "app/serial_queue.h"
+#include "belvane/contracts.h"
 #include "belvane/platform/child.h"
 #include "belvane/platform/desktop.h"
 #include "belvane/platform/session.h"
@@ -37,8 +39,18 @@ class QWidget;
 namespace bv::agent {
 
 class JobTableModel;
+class IntakeQueue;
+struct IntakeHub;
+struct Verdict;
+struct JobMessage;
 
 using Json = nlohmann::json;
+
+// The job intake's time limits. The product keeps these; tests shorten them.
+struct IntakeLimits {
+  std::chrono::milliseconds verdictWait{std::chrono::seconds(contract::kVerdictWaitSeconds)};
+  std::int32_t ioSeconds = contract::kAgentTimeoutSeconds;  // each read and write
+};
 
 // What the agent takes from its surroundings; main() fills it with the real
 // platform, tests with doubles.
@@ -53,6 +65,7 @@ struct Services {
   platform::SessionEvents* sessionEvents = nullptr;
   platform::UrlOpener* urlOpener = nullptr;
   std::function<void()> quit;  // asks the application to terminate
+  IntakeLimits intake;
 };
 
 class PrinterApp : public QObject {
@@ -81,7 +94,7 @@ class PrinterApp : public QObject {
   std::size_t outputStart = 0;
   std::map<std::string, std::function<void(bool)>> jobsPending;
   std::unique_ptr<SerialQueue> writeQueue;
-  // listener: with the job intake.
+  std::unique_ptr<IntakeQueue> listener;  // present while the agent listens
   int directory = -1;
   bool locked = false;
   bool stopping = false;
@@ -97,6 +110,9 @@ class PrinterApp : public QObject {
   void checkSession();                          // session/
   void forceLock();                             // session/
   void sessionChanged();                        // session/
+  bool startListener();                         // intake/
+  void stopListener();                          // intake/
+  void handleFilter(int connection);            // intake/, never on the main thread
   void reply(const std::string& id, bool ok, const std::optional<Json>& value,
              const std::string& code);                                              // protocol/
   void message(const Json& message);                                                // protocol/
@@ -129,6 +145,17 @@ class PrinterApp : public QObject {
   void request(const std::string& id, const Json& message);
   bool browserAllowed(const Json* value) const;
   void sendSessionControl(bool sessionLocked);
+  // The job intake's main-thread steps and the streamed job message.
+  char filterStatus();
+  void handOff(const std::shared_ptr<const JobMessage>& job,
+               const std::shared_ptr<Verdict>& verdict);
+  bool readyForJobs() const;
+  void writeJob(std::shared_ptr<const JobMessage> job);
+  // Ends every intake wait and waits for the intake threads to finish.
+  void closeIntake();
+  // Intake work for the main thread: queued from any thread, run there in order.
+  void onMain(std::function<void(PrinterApp&)> task);
+  Q_INVOKABLE void runIntakeTasks();
 
   Services services_;
   // How far `output` has been searched for a line feed, so a long partial
@@ -139,6 +166,7 @@ class PrinterApp : public QObject {
   bool shutDown_ = false;
   bool closeWatched_ = false;
   JobTableModel* model_ = nullptr;  // the table's data source, calls back into us
+  std::shared_ptr<IntakeHub> intakeHub_;
 };
 
 // The agent's JSON-object reader: the value only when the bytes are a JSON

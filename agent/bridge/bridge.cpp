@@ -5,6 +5,7 @@
 #include "BV.h"
 #include "app/printer_app.h"
 #include "belvane/contracts.h"
+#include "intake/job_message.h"
 
 namespace bv::agent {
 namespace c = bv::contract;
@@ -52,6 +53,20 @@ void PrinterApp::write(const Json& message) {
     if (line.empty()) return;
     line.push_back('\n');
     child->writeInput(line.data(), line.size());  // a gone runtime is not our concern here
+  });
+}
+
+// A job message, streamed by the write task rather than built as one string:
+// the line of a maximal job is 28 MB.
+void PrinterApp::writeJob(std::shared_ptr<const JobMessage> job) {
+  if (writeObserver) writeObserver(job->toJson());
+  if (stopping) return;
+  if (!runtime || !runtime->running() || !writeQueue) return;
+  platform::ChildProcess* child = runtime.get();
+  writeQueue->post([child, job = std::move(job)] {
+    streamJobMessage(*job, [child](const char* data, std::size_t size) {
+      return child->writeInput(data, size);
+    });
   });
 }
 

@@ -14,6 +14,8 @@
 namespace bv::platform {
 namespace {
 
+constexpr int kInputPipeBytes = 1 << 20;
+
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfdSignal(int pidfd, int sig) {
@@ -119,6 +121,9 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
     return false;
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  // Job messages run to tens of megabytes: a larger pipe means fewer trips
+  // through the runtime's reader. The default size still works.
+  fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
   outputFd_ = out[0];
   {
     std::lock_guard lock(inputMutex_);

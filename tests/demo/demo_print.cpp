@@ -1,22 +1,30 @@
-// The main job, shown end to end inside bv-sandbox: a private CUPS scheduler
-// with the queue Belvane-1001, the installed filter, and a scripted relay that
-// answers "R" and "A" and shows what the filter handed over.
+// The main job, end to end inside bv-sandbox: a private CUPS scheduler with
+// the queue Belvane-1001 and the installed filter, the reference relay, and
+// alice's agent (the installed Belvane, offscreen, "--background") with the
+// reference runtime. Alice prints a sample PDF with lp; the demo shows the
+// job's final state, the document in alice's outbox, and the agent's window
+// listing the operation (a PNG).
+//
+//   demo_print [SCREENSHOT.png]
 #include <openssl/evp.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "BV.h"
 #include "bvtest/cupsd.h"
+#include "bvtest/dbus.h"
+#include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 
 using namespace bvtest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,91 +41,133 @@ std::string sha256(const std::string& bytes) {
   return hex;
 }
 
-std::uint32_t be32(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
-struct Handover {
-  std::uint32_t jobId = 0;
-  std::string uuid, header, document;
-};
-
-int listenOn(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 3) != 0)
-    throw std::runtime_error("cannot listen on " + path);
-  chmod(path.c_str(), 0666);
-  return fd;
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// One connection, as a relay that finds the agent ready and the job accepted.
-Handover serveOne(int listener) {
-  Handover h;
-  const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  BVTimeout(c, 30);
-  unsigned char id[40];
-  if (!BVRead(c, id, sizeof id)) throw std::runtime_error("no job identity");
-  h.jobId = be32(id);
-  h.uuid.assign(reinterpret_cast<char*>(id) + 4, 36);
-  BVWrite(c, "R", 1);
-  unsigned char len[4];
-  if (!BVRead(c, len, 4)) throw std::runtime_error("no header length");
-  h.header.resize(be32(len));
-  if (!BVRead(c, h.header.data(), h.header.size())) throw std::runtime_error("no header");
-  const auto size = nlohmann::json::parse(h.header).at("size").get<std::size_t>();
-  h.document.resize(size);
-  if (!BVRead(c, h.document.data(), size)) throw std::runtime_error("no document");
-  BVWrite(c, "A", 1);
-  close(c);
-  return h;
+// A child of pid running node: the agent has started its runtime.
+bool runtimeStarted(pid_t agent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = readFile(entry.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::atoi(stat.c_str() + close + 4) == agent && stat.find("(node)") != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!inSandbox()) {
     std::cerr << "run me inside tests/sandbox/bv-sandbox as root\n";
     return 77;
   }
+  const std::string screenshot = argc > 1 ? argv[1] : "";
   try {
+    // The machine as the setup leaves it for alice.
     const std::string generation = "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f";
     writeMarker(kAlice, generation);
     makeDir("/var/tmp/com.belvane.printer", 0755);
-    const int listener = listenOn("/var/tmp/com.belvane.printer/cups-1001.sock");
-
+    makeDir("/var/tmp/com.belvane.printer/1001", 02750, kAlice, groupId("lp"));
+    makeDir("/run/user/1001", 0700, kAlice, kAlice);
+    DBusDaemon bus(BusKind::System, "/run/dbus/system_bus_socket");
+    LogindStandIn logind(bus);
+    logind.addSession("c1", "seat0", kAlice, "alice");
+    logind.setUserDisplay(kAlice, "c1");
     Cupsd cupsd;
     cupsd.start();
     cupsd.addQueue("Belvane-1001", "/opt/belvane/Belvane.ppd");
-    const std::string pdf = onePagePdf("Rechnung 2026-0042");
-    const std::string file = homeOf(kAlice) + "/rechnung.pdf";
-    writeFile(file, pdf, 0644, kAlice, kAlice);
+    // Alice's account with the reference runtime is connected already.
+    const std::string home = homeOf(kAlice);
+    for (const std::string dir : {"/.local", "/.local/share", "/.local/share/com.belvane.printer"})
+      makeDir(home + dir, 0700, kAlice, kAlice);
+    writeFile(home + "/.local/share/com.belvane.printer/state.json",
+              R"({"connected":true,"jobs":[]})", 0600, kAlice, kAlice);
 
-    std::cout << "== alice prints " << file << " (" << pdf.size() << " bytes) to Belvane-1001\n";
-    Handover h;
-    std::thread relay([&] { h = serveOne(listener); });
+    std::cout << "== the reference relay for alice, and alice's agent with the reference runtime\n";
+    Child relay(Spawn{.argv = {"/opt/belvane/relay", "--uid", "1001", "--listen"}});
+    const auto agentEnv =
+        userEnv(kAlice, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=/run/user/1001",
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    Child agent(Spawn{.argv = {"/opt/belvane/app/Belvane", "--background"},
+                      .env = agentEnv,
+                      .uid = kAlice,
+                      .cwd = home,
+                      .timeout = std::chrono::hours(1)});
+    if (!waitFor([] { return isSocket("/var/tmp/com.belvane.printer/cups-1001.sock"); }, 20s))
+      throw std::runtime_error("the relay does not listen");
+    if (!waitFor([] { return isSocket("/var/tmp/com.belvane.printer/1001/agent.sock"); }, 20s))
+      throw std::runtime_error("the agent does not listen");
+    if (!waitFor([&] { return runtimeStarted(agent.pid()); }, 20s))
+      throw std::runtime_error("the agent did not start its runtime");
+    std::this_thread::sleep_for(1500ms);  // the runtime restores its state and says so
+
+    const std::string pdf = onePagePdf("Rechnung 2026-0042");
+    const std::string file = home + "/rechnung.pdf";
+    writeFile(file, pdf, 0644, kAlice, kAlice);
+    std::cout << "== alice prints " << file << " (" << pdf.size() << " bytes, sha256 "
+              << sha256(pdf) << ") to Belvane-1001\n";
     const int job = cupsd.submit(kAlice, "Belvane-1001", file, {"-t", "Rechnung März"});
     if (job == 0) throw std::runtime_error("lp failed: " + cupsd.lastError());
-    relay.join();
-    const std::string state = cupsd.waitFinal(job);
+    const std::string state = cupsd.waitFinal(job, 60s);
     auto attrs = cupsd.job(job);
-
-    std::cout << "== the relay received\n"
-              << "job id:     " << h.jobId << "\n"
-              << "job uuid:   " << h.uuid << "\n"
-              << "header:     " << nlohmann::json::parse(h.header).dump(2) << "\n"
-              << "document:   " << h.document.size() << " bytes, sha256 " << sha256(h.document)
-              << (h.document == pdf ? " (identical to the printed file)" : " (DIFFERS)") << "\n"
-              << "== CUPS job " << job << "\n"
+    std::cout << "== CUPS job " << job << "\n"
               << "job-state:  " << state << "\n"
               << "reasons:    " << attrs["job-state-reasons"] << "\n"
+              << "message:    " << attrs["job-printer-state-message"] << "\n"
               << "job-uuid:   " << attrs["job-uuid"] << "\n";
-    close(listener);
-    const bool ok =
-        state == "completed" && h.document == pdf && attrs["job-uuid"] == "urn:uuid:" + h.uuid;
+
+    std::cout << "== alice's outbox\n";
+    const fs::path outbox = home + "/.local/share/belvane-outbox";
+    int identical = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(outbox, error)) {
+      const std::string bytes = readFile(entry.path().string());
+      const bool same = bytes == pdf;
+      identical += same ? 1 : 0;
+      std::cout << entry.path().filename().string() << ": " << bytes.size() << " bytes, sha256 "
+                << sha256(bytes) << (same ? " (identical to the printed file)" : " (DIFFERS)")
+                << "\n";
+    }
+
+    // The window of alice's agent: the agent is restarted in process to be
+    // grabbed (the running one is offscreen in another process).
+    agent.kill(SIGTERM);
+    const int agentExit = agent.wait(20s);
+    std::cout << "== the agent quit with status " << agentExit << "; its window, restarted\n";
+    bool shot = screenshot.empty();
+    if (!screenshot.empty()) {
+      const std::string png = home + "/window.png";
+      const auto window = run(Spawn{.argv = {BV_DEMO_WINDOW, png},
+                                    .env = agentEnv,
+                                    .uid = kAlice,
+                                    .cwd = home,
+                                    .timeout = 60s});
+      std::cout << window.out;
+      shot = window.exitCode == 0 && fs::exists(png);
+      if (shot) {
+        fs::copy_file(png, screenshot, fs::copy_options::overwrite_existing);
+        std::cout << "screenshot: " << screenshot << "\n";
+      } else {
+        std::cout << "no screenshot: " << window.err << "\n";
+      }
+    }
+    relay.kill(SIGTERM);
+    relay.wait();
+
+    const bool ok = state == "completed" && identical == 1 && agentExit == 0 && shot;
     std::cout << (ok ? "== the print path works\n" : "== the print path FAILED\n");
     return ok ? 0 : 1;
   } catch (const std::exception& e) {

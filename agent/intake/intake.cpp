@@ -1,0 +1,214 @@
+// The job intake: the agent socket, one relay connection at a time, the
+// hand-off of each job to the runtime and its verdict back to the relay.
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QUuid>
+#include <cstring>
+
+#include "BV.h"
+#include "app/printer_app.h"
+#include "belvane/contracts.h"
+#include "intake/base64.h"
+#include "intake/header.h"
+#include "intake/intake_queue.h"
+#include "intake/job_message.h"
+#include "state/state_document.h"
+
+namespace bv::agent {
+namespace c = bv::contract;
+namespace {
+
+constexpr std::string_view kIntakeQueueName = "com.belvane.cups";
+constexpr std::string_view kPdfSignature = "%PDF-";
+
+// The header's members when every test passes, the scheduler's included.
+std::optional<HandOffHeader> checkHeader(std::string_view bytes, std::uint32_t uid,
+                                         const std::string& userName) {
+  auto header = readHandOffHeader(bytes);
+  if (!header) return std::nullopt;
+  const auto expected = BVGeneration(uid);
+  if (!expected || header->generation != *expected) return std::nullopt;
+  if (header->jobId < 1 || header->jobId > c::kMaxJobId) return std::nullopt;
+  const auto uuid = BVJobUUID(static_cast<std::int32_t>(header->jobId), BVQueue(uid), userName);
+  if (!uuid || *uuid != header->nativeJobUuid) return std::nullopt;
+  if (header->size < static_cast<std::int64_t>(c::kMinDocumentBytes) ||
+      header->size > static_cast<std::int64_t>(c::kMaxDocumentBytes))
+    return std::nullopt;
+  return header;
+}
+
+// Anything waiting on the connection after the document: more bytes, a
+// half-close, a hang-up or an error.
+bool somethingPending(int connection) {
+  pollfd fd{connection, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (poll(&fd, 1, 0) <= 0) return false;
+  return (fd.revents & (POLLIN | POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// The document's plain bytes, wiped before they are given back.
+struct Document {
+  explicit Document(std::size_t n) : size(n), bytes(new std::uint8_t[n]) {}
+  ~Document() { wipe(); }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  void wipe() {
+    if (bytes) explicit_bzero(bytes.get(), size);
+    bytes.reset();
+  }
+  std::size_t size;
+  std::unique_ptr<std::uint8_t[]> bytes;
+};
+
+}  // namespace
+
+bool PrinterApp::readyForJobs() const {
+  return runtimeReady && !removing && readBool(state, c::kStateConnected);
+}
+
+bool PrinterApp::startListener() {
+  if (listener) return true;
+  const int fd = BVListen(services_.uid);
+  if (fd < 0) return false;
+  auto queue = std::make_unique<IntakeQueue>(std::string(kIntakeQueueName), fd, intakeHub_,
+                                             [this](int connection) { handleFilter(connection); });
+  if (!queue->started()) return false;  // the queue has closed fd
+  listener = std::move(queue);
+  return true;
+}
+
+void PrinterApp::stopListener() {
+  if (!listener) return;
+  listener->cancel();
+  listener.reset();
+  ::unlink(BVSocketPath(services_.uid).c_str());
+}
+
+char PrinterApp::filterStatus() {
+  checkSession();
+  if (locked) return c::kStatusLocked;
+  return readyForJobs() ? c::kStatusReady : c::kStatusNotReady;
+}
+
+void PrinterApp::handOff(const std::shared_ptr<const JobMessage>& job,
+                         const std::shared_ptr<Verdict>& verdict) {
+  checkSession();
+  if (!locked && readyForJobs()) {
+    jobsPending[job->id] = [verdict](bool ok) { verdict->signal(ok); };
+    writeJob(job);
+    return;
+  }
+  if (status) status->setText(QString::fromStdString(t(std::string(c::kTextReprint))));
+  verdict->signal(false);
+}
+
+void PrinterApp::handleFilter(int connection) {
+  const auto& limits = services_.intake;
+  const std::uint32_t uid = services_.uid;
+  const std::shared_ptr<IntakeHub> hub = intakeHub_;
+  BVTimeout(connection, limits.ioSeconds);
+  if (!BVPeer(connection, uid, std::string(c::kRelayProgram))) return;
+
+  // The one synchronous hop: the status is decided on the main thread.
+  auto decided = std::make_shared<std::optional<char>>();
+  onMain([hub, decided](PrinterApp& app) {
+    const char byte = app.filterStatus();
+    {
+      std::lock_guard lock(hub->mutex);
+      *decided = byte;
+    }
+    hub->changed.notify_all();
+  });
+  char statusByte = c::kStatusNotReady;
+  {
+    std::unique_lock lock(hub->mutex);
+    hub->changed.wait(lock, [&] { return decided->has_value() || hub->closed; });
+    if (!decided->has_value()) return;
+    statusByte = **decided;
+  }
+  if (!BVWrite(connection, &statusByte, 1) || statusByte != c::kStatusReady) return;
+
+  unsigned char length[4];
+  if (!BVRead(connection, length, sizeof length)) return;
+  const std::uint32_t headerLength = std::uint32_t{length[0]} << 24 |
+                                     std::uint32_t{length[1]} << 16 |
+                                     std::uint32_t{length[2]} << 8 | length[3];
+  if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return;
+  std::string headerBytes(headerLength, '\0');
+  if (!BVRead(connection, headerBytes.data(), headerLength)) return;
+  const auto header = checkHeader(headerBytes, uid, services_.userName);
+  if (!header) return;
+
+  Document document(static_cast<std::size_t>(header->size));
+  if (!BVRead(connection, document.bytes.get(), document.size)) return;
+  if (std::memcmp(document.bytes.get(), kPdfSignature.data(), kPdfSignature.size()) != 0) return;
+  if (sessionLocked()) return;
+  if (somethingPending(connection)) return;
+
+  auto job = std::make_shared<JobMessage>();
+  job->id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+  job->generation = header->generation;
+  job->nativeJobUuid = header->nativeJobUuid;
+  job->title = header->title;
+  job->pdfLength = base64Length(document.size);
+  job->pdf.reset(new char[job->pdfLength]);
+  base64Encode(document.bytes.get(), document.size, job->pdf.get());
+  document.wipe();
+
+  auto verdict = std::make_shared<Verdict>(hub);
+  const std::string id = job->id;
+  onMain([job = std::shared_ptr<const JobMessage>(std::move(job)), verdict](PrinterApp& app) {
+    app.handOff(job, verdict);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limits.verdictWait;
+
+  bool signalled = false;
+  bool accepted = false;
+  {
+    std::unique_lock lock(hub->mutex);
+    signalled = hub->changed.wait_until(lock, deadline, [&] {
+      return verdict->signalled || hub->closed;
+    }) && verdict->signalled;
+    accepted = verdict->accepted;
+    if (hub->closed && !signalled) return;  // the agent is going: nothing more to do
+  }
+  if (signalled) {
+    const char byte = accepted ? c::kVerdictAccepted : c::kVerdictRefused;
+    BVWrite(connection, &byte, 1);
+    return;
+  }
+  onMain([id](PrinterApp& app) { app.jobsPending.erase(id); });
+}
+
+void PrinterApp::onMain(std::function<void(PrinterApp&)> task) {
+  {
+    std::lock_guard lock(intakeHub_->mutex);
+    intakeHub_->forMain.push_back(std::move(task));
+  }
+  // Dropped with this object; the tasks then go with the hub.
+  QMetaObject::invokeMethod(this, "runIntakeTasks", Qt::QueuedConnection);
+}
+
+void PrinterApp::runIntakeTasks() {
+  std::deque<std::function<void(PrinterApp&)>> tasks;
+  {
+    std::lock_guard lock(intakeHub_->mutex);
+    tasks.swap(intakeHub_->forMain);
+  }
+  for (auto& task : tasks) task(*this);
+}
+
+void PrinterApp::closeIntake() {
+  stopListener();
+  std::unique_lock lock(intakeHub_->mutex);
+  intakeHub_->closed = true;
+  // Reads and writes in progress fail at once rather than after their time-out.
+  for (const int connection : intakeHub_->connections) ::shutdown(connection, SHUT_RDWR);
+  intakeHub_->changed.notify_all();
+  intakeHub_->changed.wait(lock, [this] { return intakeHub_->threads == 0; });
+}
+
+}  // namespace bv::agent

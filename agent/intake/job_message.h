@@ -1,0 +1,41 @@
+// The job message as the write queue streams it: the small members escaped
+// by the JSON library, the document's Base64 text written straight from its
+// buffer, so a 28 MB line is never built in memory.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bv::agent {
+
+struct JobMessage {
+  std::string id;  // the hand-off id
+  std::string generation;
+  std::string nativeJobUuid;
+  std::string title;
+  std::unique_ptr<char[]> pdf;  // Base64 text, pdfLength characters
+  std::size_t pdfLength = 0;
+
+  std::string_view pdfText() const { return {pdf.get(), pdfLength}; }
+  // The same message as one JSON object (what write: would have been given).
+  nlohmann::json toJson() const;
+};
+
+// Everything of the line before the Base64 text, or none when a member cannot
+// be written as JSON (it is not valid UTF-8).
+std::optional<std::string> jobMessagePrefix(const JobMessage& job);
+inline constexpr std::string_view kJobMessageSuffix = "\"}\n";
+
+// Hands the whole line, line feed included, to sink in pieces of at most
+// `chunk` bytes of Base64 text; stops at the first piece sink refuses. False
+// when nothing could be written or a piece was refused.
+using ByteSink = std::function<bool(const char* data, std::size_t size)>;
+bool streamJobMessage(const JobMessage& job, const ByteSink& sink,
+                      std::size_t chunk = std::size_t{1} << 20);
+
+}  // namespace bv::agent

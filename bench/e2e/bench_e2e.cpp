@@ -1,0 +1,281 @@
+// The whole print path, inside bv-sandbox (root): lp to job completed for a
+// one-page PDF through Belvane-1001 (filter, reference relay, agent,
+// reference runtime) and through a queue of the same scheduler whose filter
+// exits 0 at once; 100 small jobs in a row; and a 20 MiB PDF from the
+// filter's start to the runtime having decoded it, beside a floor: node
+// reading, parsing and decoding the same line from a trivial writer.
+//
+// The same binary, installed as the filter, is a wrapper that notes the
+// filter's start (CLOCK_MONOTONIC) and runs the real filter.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "bvtest/cupsd.h"
+#include "bvtest/dbus.h"
+#include "bvtest/process.h"
+#include "bvtest/sandbox.h"
+#include "intake/base64.h"
+#include "intake/job_message.h"
+
+using namespace bvtest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDir = "/var/tmp/bench-e2e";
+const std::string kFilter = "/usr/lib/cups/filter/belvane";
+const std::string kResources = "/opt/belvane/app/resources";
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t readNs(const std::string& path) {
+  std::ifstream in(path);
+  std::int64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+struct World {
+  std::unique_ptr<DBusDaemon> bus;
+  std::unique_ptr<LogindStandIn> logind;
+  std::unique_ptr<Cupsd> cupsd;
+  std::unique_ptr<Child> relay, agent;
+  std::string small, large;
+};
+World* world = nullptr;
+
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::string jobState(int id) { return world->cupsd->job(id)["job-state"]; }
+
+// lp, then polls every 2 ms until the job has ended.
+std::string printAndWait(const std::string& queue, const std::string& file) {
+  const int id = world->cupsd->submit(kAlice, queue, file);
+  for (;;) {
+    const std::string s = jobState(id);
+    if (s == "completed" || s == "processing-stopped" || s == "canceled" || s == "aborted")
+      return s;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Alice's agent with the runtime script given (its state file says connected).
+void startAgent(const std::string& script) {
+  if (world->agent) {
+    world->agent->kill(SIGTERM);
+    world->agent->wait(20s);
+  }
+  fs::copy_file(script, kResources + "/platforms/linux/adapter.js",
+                fs::copy_options::overwrite_existing);
+  world->agent = std::make_unique<Child>(
+      Spawn{.argv = {"/opt/belvane/app/Belvane", "--background"},
+            .env = userEnv(kAlice, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=/run/user/1001",
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}),
+            .uid = kAlice,
+            .cwd = homeOf(kAlice),
+            .timeout = std::chrono::hours(1)});
+  const std::string socket = "/var/tmp/com.belvane.printer/1001/agent.sock";
+  for (int i = 0; i < 1000 && !isSocket(socket); ++i) std::this_thread::sleep_for(20ms);
+  // Ready once a job goes through.
+  for (int i = 0; i < 40; ++i) {
+    if (printAndWait("Belvane-1001", world->small) == "completed") return;
+    std::this_thread::sleep_for(250ms);
+  }
+  throw std::runtime_error("the agent never took a job");
+}
+
+void setUp() {
+  world = new World();
+  writeMarker(kAlice, "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f");
+  makeDir("/var/tmp/com.belvane.printer", 0755);
+  makeDir("/var/tmp/com.belvane.printer/1001", 02750, kAlice, groupId("lp"));
+  makeDir("/run/user/1001", 0700, kAlice, kAlice);
+  makeDir(kDir, 01777);
+  const std::string home = homeOf(kAlice);
+  for (const std::string dir : {"/.local", "/.local/share", "/.local/share/com.belvane.printer"})
+    makeDir(home + dir, 0700, kAlice, kAlice);
+  writeFile(home + "/.local/share/com.belvane.printer/state.json", R"({"connected":true})", 0600,
+            kAlice, kAlice);
+  world->small = home + "/small.pdf";
+  writeFile(world->small, onePagePdf("bench"), 0644, kAlice, kAlice);
+  std::string large = onePagePdf("large");
+  large.insert(large.size() - 6,
+               std::string(20'971'520 - large.size(), ' '));  // padding before %%EOF
+  world->large = home + "/large.pdf";
+  writeFile(world->large, large, 0644, kAlice, kAlice);
+
+  // The filter wrapper, and a queue whose filter exits at once.
+  fs::rename(kFilter, kFilter + ".real");
+  fs::copy_file("/proc/self/exe", kFilter);
+  fs::permissions(kFilter, fs::perms(0755));
+  writeFile("/usr/lib/cups/filter/bv-trivial", "#!/bin/sh\nexit 0\n", 0755);
+  std::string ppd = readFile("/opt/belvane/Belvane.ppd");
+  const auto at = ppd.find("0 belvane\"");
+  ppd.replace(at, 10, "0 bv-trivial\"");
+  writeFile("/opt/belvane/Trivial.ppd", ppd, 0644);
+
+  world->bus = std::make_unique<DBusDaemon>(BusKind::System, "/run/dbus/system_bus_socket");
+  world->logind = std::make_unique<LogindStandIn>(*world->bus);
+  world->logind->addSession("c1", "seat0", kAlice, "alice");
+  world->logind->setUserDisplay(kAlice, "c1");
+  world->cupsd = std::make_unique<Cupsd>();
+  world->cupsd->start();
+  world->cupsd->addQueue("Belvane-1001", "/opt/belvane/Belvane.ppd");
+  world->cupsd->addQueue("Trivial", "/opt/belvane/Trivial.ppd");
+  world->relay =
+      std::make_unique<Child>(Spawn{.argv = {"/opt/belvane/relay", "--uid", "1001", "--listen"}});
+  for (int i = 0; i < 500 && !isSocket("/var/tmp/com.belvane.printer/cups-1001.sock"); ++i)
+    std::this_thread::sleep_for(20ms);
+  fs::copy_file(kResources + "/platforms/linux/adapter.js", kDir + "/reference.js");
+  startAgent(kDir + "/reference.js");
+}
+
+void BM_OnePageThroughBelvane(benchmark::State& state) {
+  for (auto _ : state)
+    if (printAndWait("Belvane-1001", world->small) != "completed") state.SkipWithError("stopped");
+}
+void BM_OnePageThroughTrivialFilter(benchmark::State& state) {
+  for (auto _ : state)
+    if (printAndWait("Trivial", world->small) != "completed") state.SkipWithError("stopped");
+}
+BENCHMARK(BM_OnePageThroughBelvane)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_OnePageThroughTrivialFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+void BM_HundredJobsInARow(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int> ids;
+    for (int i = 0; i < 100; ++i)
+      ids.push_back(world->cupsd->submit(kAlice, "Belvane-1001", world->small));
+    for (const int id : ids)
+      if (world->cupsd->waitFinal(id, 120s) != "completed") state.SkipWithError("stopped");
+  }
+  state.counters["jobs_per_second"] = benchmark::Counter(
+      100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HundredJobsInARow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+long peakKiB() {
+  const std::string status = readFile("/proc/" + std::to_string(world->agent->pid()) + "/status");
+  const auto hwm = status.find("VmHWM:");
+  return hwm == std::string::npos ? 0 : std::atol(status.c_str() + hwm + 6);
+}
+
+// The one-page job again, with the runtime that neither stores nor syncs:
+// what of the latency is the reference runtime's durable write.
+void BM_OnePageThroughBelvaneTimingRuntime(benchmark::State& state) {
+  startAgent(BV_TIMING_RUNTIME);
+  for (auto _ : state)
+    if (printAndWait("Belvane-1001", world->small) != "completed") state.SkipWithError("stopped");
+  startAgent(kDir + "/reference.js");
+}
+BENCHMARK(BM_OnePageThroughBelvaneTimingRuntime)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
+
+// 20 MiB: the filter's start to the runtime's decoded document.
+void BM_MaximalJobFilterToDecoded(benchmark::State& state) {
+  startAgent(BV_TIMING_RUNTIME);
+  const long before = peakKiB();
+  for (auto _ : state) {
+    fs::remove(kDir + "/decoded");
+    if (printAndWait("Belvane-1001", world->large) != "completed") state.SkipWithError("stopped");
+    state.SetIterationTime(
+        static_cast<double>(readNs(kDir + "/decoded") - readNs(kDir + "/filter-start")) / 1e9);
+  }
+  // The agent's peak resident memory: after start-up (and one small job), and
+  // after these jobs.
+  state.counters["agent_peak_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["agent_peak_after_MiB"] = static_cast<double>(peakKiB()) / 1024.0;
+  startAgent(kDir + "/reference.js");
+}
+BENCHMARK(BM_MaximalJobFilterToDecoded)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+
+// The floor: a trivial writer gives node the same line.
+void BM_MaximalJobFloorNodeDecoding(benchmark::State& state) {
+  bv::agent::JobMessage job;
+  job.id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  job.generation = job.nativeJobUuid = job.title = "x";
+  const std::string large = readFile(world->large);
+  job.pdfLength = bv::agent::base64Length(large.size());
+  job.pdf.reset(new char[job.pdfLength]);
+  bv::agent::base64Encode(reinterpret_cast<const std::uint8_t*>(large.data()), large.size(),
+                          job.pdf.get());
+  std::string line = *bv::agent::jobMessagePrefix(job);
+  line.append(job.pdfText());
+  line.append(bv::agent::kJobMessageSuffix);
+  for (auto _ : state) {
+    fs::remove(kDir + "/decoded");
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) std::abort();
+    fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl("/usr/bin/node", "node", BV_TIMING_RUNTIME, nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    std::this_thread::sleep_for(300ms);  // node is up and reading
+    const std::int64_t start = monotonicNs();
+    for (std::size_t at = 0; at < line.size();) {
+      const ssize_t n = write(in[1], line.data() + at, line.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    while (!fs::exists(kDir + "/decoded")) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    state.SetIterationTime(static_cast<double>(readNs(kDir + "/decoded") - start) / 1e9);
+    close(in[1]);
+    waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK(BM_MaximalJobFloorNodeDecoding)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("CUPS_SERVERBIN") != nullptr) {
+    // As the filter: note the start, then be the real filter.
+    std::ofstream(kDir + "/filter-start") << monotonicNs() << "\n";
+    execv((kFilter + ".real").c_str(), argv);
+    return 1;
+  }
+  if (!inSandbox()) {
+    std::cerr << "run me inside tests/sandbox/bv-sandbox as root\n";
+    return 77;
+  }
+  benchmark::Initialize(&argc, argv);
+  setUp();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (world->agent) world->agent->kill(SIGTERM);
+  return 0;
+}

@@ -1,0 +1,265 @@
+// The agent socket's protocol against the real agent: a scripted relay,
+// installed at the relay's path and run as alice, sends what each case
+// needs; a private CUPS holds the jobs the headers name; the scriptable
+// runtime answers the jobs that get through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "intake_world.h"
+
+namespace {
+using namespace bvintake;
+using bvtest::kAlice;
+using bvtest::kBob;
+namespace fs = std::filesystem;
+
+const std::set<std::string> kNoVerdict = {"closed", "reset"};
+
+class AgentSocket : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!bvtest::inSandbox()) return;
+    fs::copy_file(BV_SCRIPTED_RELAY, kRelay, fs::copy_options::overwrite_existing);
+    fs::permissions(kRelay, fs::perms(0755));
+    machine_ = new Machine();
+    // A fresh scheduler numbers from 1: alice's first job is job 1.
+    good_ = machine_->hold(kAlice, kQueue);
+    machine_->cupsd().addQueue("Belvane-1002", "/opt/belvane/Belvane.ppd");
+    otherQueue_ = machine_->hold(kAlice, "Belvane-1002");
+    otherUser_ = machine_->hold(kBob, kQueue);
+    agent_ = new RealAgent(RuntimeKind::Scripted);
+    agent_->start();
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete machine_;
+    agent_ = nullptr;
+    machine_ = nullptr;
+  }
+  void SetUp() override { BV_REQUIRE_SANDBOX(); }
+
+  // One connection; the runtime accepts any job that reaches it, and what
+  // reached it is returned with the relay's view.
+  static std::pair<RelayRun, std::optional<Json>> connection(const std::string& bytes,
+                                                             bool halfClose = false,
+                                                             int waitMs = 15'000) {
+    auto run = std::async(std::launch::async, [&] { return relay(bytes, halfClose, waitMs); });
+    std::optional<Json> job;
+    while (run.wait_for(0ms) != std::future_status::ready) {
+      if (auto line = agent_->link().next(50ms); line && line->value("type", "") == "job") {
+        job = line;
+        agent_->answer(*job, true);
+      }
+    }
+    return {run.get(), job};
+  }
+
+  static std::string goodHeader(std::size_t size) {
+    return header(good_.id, good_.uuid, size).dump();
+  }
+
+  static inline Machine* machine_ = nullptr;
+  static inline RealAgent* agent_ = nullptr;
+  static inline Machine::Held good_, otherQueue_, otherUser_;
+};
+
+std::string pdfOf(std::size_t size) {
+  std::string pdf = "%PDF-";
+  pdf.resize(size, 'x');
+  return pdf;
+}
+
+// Get-Job-Attributes requests the scheduler logged for this job id.
+std::size_t schedulerQueries(bvtest::Cupsd& cupsd, const std::string& jobId) {
+  const std::string log = cupsd.errorLog();
+  const std::string needle = "Get-Job-Attributes ipp://localhost/jobs/" + jobId + "\n";
+  std::size_t n = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AgentSocket, TheGoodJobComesBackAcceptedWithItsDocument) {
+  EXPECT_EQ(good_.id, 1);
+  const std::string pdf = bvtest::onePagePdf("good");
+  const auto [run, job] = connection(framed(goodHeader(pdf.size())) + pdf);
+  EXPECT_EQ(run.status, "R");
+  EXPECT_EQ(run.after, "A");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(decodedPdf(*job), pdf);
+  EXPECT_EQ(job->at("nativeJobUuid"), good_.uuid);
+  EXPECT_EQ(job->at("generation"), kGeneration);
+  EXPECT_EQ(job->at("title"), "Rechnung");
+  EXPECT_FALSE(job->contains("jobId") || job->contains("size"));
+  const std::string id = job->at("id");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos) << id;
+}
+
+}  // namespace
+
+namespace {
+
+struct Case {
+  std::string name;
+  std::function<std::string()> bytes;
+  std::set<std::string> after;  // what the relay may see after "R"
+  bool reachesRuntime = false;
+  bool halfClose = false;
+};
+
+Json with(Json h, const std::string& key, const Json& value) {
+  if (value.is_discarded())
+    h.erase(key);
+  else
+    h[key] = value;
+  return h;
+}
+
+TEST_F(AgentSocket, EachByteOfTheProtocolIsCheckedInOrder) {
+  const auto good = [](std::size_t size) { return header(good_.id, good_.uuid, size); };
+  const std::string pdf = bvtest::onePagePdf("case");
+  const auto withDoc = [&](const Json& h) { return framed(h.dump()) + pdf; };
+  const Json discard = Json(Json::value_t::discarded);
+  std::string padded = good(pdf.size()).dump();
+  padded.resize(4096, ' ');
+  std::string uppercase = good_.uuid;
+  for (auto& ch : uppercase) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  const std::vector<Case> cases = {
+      {"header length 1", [] { return std::string("\0\0\0\1{", 5); }, {"reset"}},
+      {"header length 4097",
+       [] { return std::string("\0\0\x10\x01", 4) + std::string(4097, ' '); },
+       {"reset"}},
+      {"header length 2 is read", [] { return framed("{}"); }, {"closed"}},
+      {"header length 4096 is read", [&] { return framed(padded) + pdf; }, {"A"}, true},
+      {"size 4", [&] { return framed(good(4).dump()) + "%PDF"; }, {"reset"}},
+      {"size 20971521", [&] { return framed(good(20'971'521).dump()) + pdf; }, {"reset"}},
+      {"size 5 is read", [&] { return framed(good(5).dump()) + "%PDF-"; }, {"A"}, true},
+      {"size 20971520 is read",
+       [&] { return framed(good(20'971'520).dump()) + pdfOf(20'971'520); },
+       {"A"},
+       true},
+      {"a numeric title", [&] { return withDoc(with(good(pdf.size()), "title", 42)); }, {"reset"}},
+      {"no nativeJobUuid",
+       [&] { return withDoc(with(good(pdf.size()), "nativeJobUuid", discard)); },
+       {"reset"}},
+      {"an upper-case nativeJobUuid",
+       [&] { return withDoc(with(good(pdf.size()), "nativeJobUuid", uppercase)); },
+       {"reset"}},
+      {"another generation",
+       [&] {
+         return withDoc(
+             with(good(pdf.size()), "generation", "00000000-0000-4000-8000-000000000000"));
+       },
+       {"reset"}},
+      {"no generation",
+       [&] { return withDoc(with(good(pdf.size()), "generation", discard)); },
+       {"reset"}},
+      {"a string size", [&] { return withDoc(with(good(pdf.size()), "size", "330")); }, {"reset"}},
+      {"a header that is an array", [&] { return framed("[1,2,3]") + pdf; }, {"reset"}},
+      {"a job the scheduler does not know",
+       [&] { return withDoc(header(999, good_.uuid, pdf.size())); },
+       {"reset"}},
+      {"a job of another queue",
+       [&] { return withDoc(header(otherQueue_.id, otherQueue_.uuid, pdf.size())); },
+       {"reset"}},
+      {"a job of another user",
+       [&] { return withDoc(header(otherUser_.id, otherUser_.uuid, pdf.size())); },
+       {"reset"}},
+      {"%PDF followed by something else",
+       [&] { return framed(good(8).dump()) + "%PDF+1.4"; },
+       {"closed"}},
+      {"one byte more than the size", [&] { return withDoc(good(pdf.size())) + "x"; }, kNoVerdict},
+      {"a half-close after the document",
+       [&] { return withDoc(good(pdf.size())); },
+       {"closed"},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [run, job] = connection(c.bytes(), c.halfClose, 60'000);
+    EXPECT_EQ(run.status, "R");
+    EXPECT_TRUE(c.after.count(run.after)) << "after: " << run.after;
+    EXPECT_EQ(job.has_value(), c.reachesRuntime);
+    if (job && c.name.find("20971520") != std::string::npos) {
+      EXPECT_EQ(decodedPdf(*job), pdfOf(20'971'520));
+    }
+  }
+}
+
+TEST_F(AgentSocket, OnlyJobIdsInRangeReachTheScheduler) {
+  const std::string pdf = bvtest::onePagePdf("ids");
+  struct IdCase {
+    Json jobId;
+    std::string logged;  // the id as the scheduler would see it
+    bool queried;
+  };
+  for (const auto& c : std::vector<IdCase>{{0, "0", false},
+                                           {-1, "-1", false},
+                                           {2'147'483'648LL, "-2147483648", false},
+                                           {2'147'483'647, "2147483647", true},
+                                           {1.9, "1", true}}) {
+    SCOPED_TRACE(c.jobId.dump());
+    const std::size_t before = schedulerQueries(machine_->cupsd(), c.logged);
+    Json h = header(1, good_.uuid, pdf.size());
+    h["jobId"] = c.jobId;
+    const auto [run, job] = connection(framed(h.dump()) + pdf);
+    EXPECT_EQ(run.status, "R");
+    EXPECT_EQ(schedulerQueries(machine_->cupsd(), c.logged), before + (c.queried ? 1 : 0));
+    // 1.9 is job 1, alice's good job.
+    EXPECT_EQ(run.after, c.logged == "1" ? "A" : "reset");
+  }
+}
+
+TEST_F(AgentSocket, APeerThatIsNotTheRelayGetsNotOneByte) {
+  // Another program (the peer test compares contents: one byte appended
+  // makes it another program that still runs), and the relay run by root.
+  const std::string copy = bvtest::scratchDir("not-relay") + "/relay";
+  fs::copy_file(BV_SCRIPTED_RELAY, copy);
+  std::ofstream(copy, std::ios::binary | std::ios::app) << '\0';
+  fs::permissions(fs::path(copy).parent_path(), fs::perms(0755));
+  fs::permissions(copy, fs::perms(0755));
+  for (const auto& [uid, program] :
+       std::vector<std::pair<uid_t, std::string>>{{kAlice, copy}, {0, kRelay}}) {
+    SCOPED_TRACE(program + " as " + std::to_string(uid));
+    const auto run = relay(framed(goodHeader(5)) + "%PDF-", false, 5000, uid, program);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.status, "");
+  }
+}
+
+TEST_F(AgentSocket, TwelveSecondsOfSilenceEndTheConnection) {
+  const auto [run, job] = connection("", false, 30'000);
+  EXPECT_EQ(run.status, "R");
+  EXPECT_EQ(run.after, "closed");
+  EXPECT_GE(run.afterMs, 11'000);
+  EXPECT_LE(run.afterMs, 16'000);
+}
+
+// Last in the suite: after every case above the agent still runs, holds no
+// more descriptors or threads than after one good job, and takes the next.
+TEST_F(AgentSocket, TheAgentSurvivesEveryCase) {
+  ASSERT_TRUE(agent_->running());
+  const std::string pdf = bvtest::onePagePdf("after");
+  const auto good = [&] { return connection(framed(goodHeader(pdf.size())) + pdf); };
+  ASSERT_EQ(good().first.after, "A");
+  const int fds = openFds(agent_->pid());
+  const int tasks = threads(agent_->pid());
+  for (const std::string& bytes :
+       {std::string("\0\0\0\1{", 5), framed("{}"), framed(goodHeader(pdf.size())) + "%PDF"}) {
+    EXPECT_NE(connection(bytes).first.after, "A");
+  }
+  relay(framed(goodHeader(5)) + "%PDF-", false, 5000, 0, kRelay);
+  EXPECT_EQ(good().first.after, "A");
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(openFds(agent_->pid()), fds);
+  EXPECT_EQ(threads(agent_->pid()), tasks);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The whole print path for real: alice prints with lp to Belvane-1001; CUPS
+// runs the installed filter, which goes through the reference relay to the
+// real agent, which hands the job to a runtime and brings its verdict back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "belvane/contracts.h"
+#include "intake_world.h"
+
+namespace {
+using namespace bvintake;
+using bvtest::kAlice;
+namespace fs = std::filesystem;
+namespace c = bv::contract;
+
+Machine* machine = nullptr;
+bvtest::Child* relayProcess = nullptr;
+
+// The text CUPS keeps of a filter's error line.
+std::string stateMessage(std::string_view line) {
+  std::string text(line.substr(std::string_view("ERROR: ").size()));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+const fs::path kOutbox = fs::path(bvtest::homeOf(kAlice)) / ".local/share/belvane-outbox";
+
+std::vector<fs::path> outboxFiles() {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kOutbox, error))
+    if (entry.path().extension() == ".pdf") files.push_back(entry.path());
+  return files;
+}
+
+// The reference runtime starts connected when its state file says so.
+void connectAccount() {
+  const std::string dir = bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer";
+  bvtest::makeDir(bvtest::homeOf(kAlice) + "/.local", 0700, kAlice, kAlice);
+  bvtest::makeDir(bvtest::homeOf(kAlice) + "/.local/share", 0700, kAlice, kAlice);
+  bvtest::makeDir(dir, 0700, kAlice, kAlice);
+  bvtest::writeFile(dir + "/state.json", R"({"connected":true,"jobs":[]})", 0600, kAlice, kAlice);
+}
+
+class WholePath : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!bvtest::inSandbox()) return;
+    machine = new Machine();
+    relayProcess = new bvtest::Child(bvtest::Spawn{.argv = {kRelay, "--uid", "1001", "--listen"}});
+    socketAt(kSocketDir + "/cups-1001.sock");
+  }
+  static void TearDownTestSuite() {
+    if (relayProcess) {
+      relayProcess->kill(SIGKILL);
+      relayProcess->wait();
+    }
+    delete relayProcess;
+    delete machine;
+    relayProcess = nullptr;
+    machine = nullptr;
+  }
+  void SetUp() override {
+    BV_REQUIRE_SANDBOX();
+    machine->logind().setLockedHint("c1", false);
+  }
+
+  int print(const std::string& pdf, const std::string& title = "Rechnung") {
+    static int n = 0;
+    const std::string file = machine->file("print-" + std::to_string(++n) + ".pdf", pdf);
+    const int id = machine->cupsd().submit(kAlice, kQueue, file, {"-t", title});
+    EXPECT_NE(id, 0) << machine->cupsd().lastError();
+    return id;
+  }
+  // The reference runtime tells nobody but the agent that it is ready: print
+  // until a job goes through.
+  void waitUntilTheRuntimeTakesJobs() {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (machine->cupsd().waitFinal(print(bvtest::onePagePdf("probe")), 30s) == "completed")
+        return;
+      std::this_thread::sleep_for(250ms);
+    }
+    FAIL() << "the reference runtime never took a job";
+  }
+  std::map<std::string, std::string> finalJob(int id) {
+    auto attrs = machine->cupsd().job(id);
+    attrs["final"] = machine->cupsd().waitFinal(id, 60s);
+    attrs["job-printer-state-message"] = machine->cupsd().job(id)["job-printer-state-message"];
+    return attrs;
+  }
+};
+
+TEST_F(WholePath, TheReferenceRuntimePutsTheDocumentInTheOutboxAndTheJobCompletes) {
+  connectAccount();
+  RealAgent agent(RuntimeKind::Reference);
+  agent.start();
+  waitUntilTheRuntimeTakesJobs();
+  const auto before = outboxFiles().size();
+  const std::string pdf = bvtest::onePagePdf("Rechnung 2026-0042");
+  const int id = print(pdf);
+  EXPECT_EQ(finalJob(id)["final"], "completed");
+  const auto files = outboxFiles();
+  ASSERT_EQ(files.size(), before + 1);
+  std::size_t identical = 0;
+  for (const auto& f : files) identical += bvtest::readFile(f.string()) == pdf ? 1 : 0;
+  EXPECT_EQ(identical, 1u) << "the printed document is not in the outbox as printed";
+}
+
+TEST_F(WholePath, AHundredJobsInARowAllComplete) {
+  connectAccount();
+  RealAgent agent(RuntimeKind::Reference);
+  agent.start();
+  waitUntilTheRuntimeTakesJobs();
+  const auto before = outboxFiles().size();
+  std::vector<int> ids;
+  for (int i = 0; i < 100; ++i)
+    ids.push_back(print(bvtest::onePagePdf("job " + std::to_string(i))));
+  for (const int id : ids) EXPECT_EQ(finalJob(id)["final"], "completed") << "job " << id;
+  EXPECT_EQ(outboxFiles().size(), before + 100);
+  EXPECT_TRUE(agent.running());
+}
+
+class Scripted : public WholePath {
+ protected:
+  void SetUp() override {
+    WholePath::SetUp();
+    if (IsSkipped()) return;
+    agent_ = std::make_unique<RealAgent>(RuntimeKind::Scripted);
+  }
+  std::unique_ptr<RealAgent> agent_;
+};
+
+TEST_F(Scripted, AcceptedTheDocumentReachesTheRuntimeByteForByte) {
+  agent_->start();
+  const std::string pdf = bvtest::onePagePdf("accepted");
+  const int id = print(pdf, "Rechnung März");
+  const auto job = agent_->nextJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(decodedPdf(*job), pdf);
+  EXPECT_EQ(job->at("title"), "Rechnung März");
+  EXPECT_EQ("urn:uuid:" + job->at("nativeJobUuid").get<std::string>(),
+            machine->cupsd().job(id)["job-uuid"]);
+  agent_->answer(*job, true);
+  EXPECT_EQ(finalJob(id)["final"], "completed");
+}
+
+TEST_F(Scripted, RefusedByTheRuntimeTheJobStopsNotConfirmed) {
+  agent_->start();
+  const int id = print(bvtest::onePagePdf("refused"));
+  const auto job = agent_->nextJob();
+  ASSERT_TRUE(job);
+  agent_->answer(*job, false);
+  const auto attrs = finalJob(id);
+  EXPECT_EQ(attrs.at("final"), "processing-stopped");
+  EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgNotConfirmed));
+}
+
+TEST_F(Scripted, ALockedSessionStopsTheJobLockedAndTheDocumentIsNeverRead) {
+  agent_->start();
+  machine->logind().setLockedHint("c1", true);
+  const int id = print(bvtest::onePagePdf("locked"));
+  const auto attrs = finalJob(id);
+  EXPECT_EQ(attrs.at("final"), "processing-stopped");
+  EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgLocked));
+  EXPECT_FALSE(agent_->nextJob(500ms)) << "the runtime was given the document";
+}
+
+TEST_F(Scripted, NotReadyOrNotConnectedStopsTheJobWithTheConnectMessage) {
+  for (const bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "ready, not connected" : "no state yet");
+    agent_.reset();  // one agent per user: the next one would end at once
+    RealAgent agent(RuntimeKind::Scripted);
+    if (ready) {
+      agent.start(false);
+    } else {
+      ASSERT_TRUE(socketAt(kAgentSocket));
+      ASSERT_TRUE(agent.link().accept(20s));
+    }
+    const int id = print(bvtest::onePagePdf("not ready"));
+    const auto attrs = finalJob(id);
+    EXPECT_EQ(attrs.at("final"), "processing-stopped");
+    EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgConnect));
+  }
+}
+
+TEST_F(Scripted, TheRuntimeEndingWhileAJobWaitsStopsItAtOnce) {
+  agent_->start();
+  const int id = print(bvtest::onePagePdf("runtime ends"));
+  ASSERT_TRUE(agent_->nextJob());
+  const auto start = std::chrono::steady_clock::now();
+  agent_->link().exit(1);
+  const auto attrs = finalJob(id);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(attrs.at("final"), "processing-stopped");
+  EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgNotConfirmed));
+  EXPECT_TRUE(agent_->running());
+}
+
+TEST_F(Scripted, ASecondJobWaitsForTheFirstAndThenCompletes) {
+  agent_->start();
+  const int first = print(bvtest::onePagePdf("first"));
+  const auto one = agent_->nextJob();
+  ASSERT_TRUE(one);
+  const int second = print(bvtest::onePagePdf("second"));
+  EXPECT_FALSE(agent_->nextJob(2s)) << "the second job was taken while the first waited";
+  EXPECT_NE(machine->cupsd().job(second)["job-state"], "completed");
+  agent_->answer(*one, true);
+  const auto two = agent_->nextJob();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(decodedPdf(*two), bvtest::onePagePdf("second"));
+  agent_->answer(*two, true);
+  EXPECT_EQ(finalJob(first)["final"], "completed");
+  EXPECT_EQ(finalJob(second)["final"], "completed");
+}
+
+}  // namespace
