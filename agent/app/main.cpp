@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "logind_session.h"
 #include "reopen.h"
+#include "secret_store.h"
 #include "url_opener.h"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   bv::platform::LogindSession session(static_cast<std::uint32_t>(uid));
   bv::platform::DesktopUrlOpener opener;
   bv::platform::DBusReopen reopen;
+  bv::platform::LibsecretStore secrets;
   bv::agent::setSessionSource(&session);
 
   bv::agent::Services services;
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   services.makeChild = [] { return std::make_unique<bv::platform::SpawnedProcess>(); };
   services.sessionEvents = &session;
   services.urlOpener = &opener;
+  services.secrets = &secrets;
   services.quit = [] {
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   };

@@ -27,7 +27,10 @@
 #include "belvane/contracts.h"
 #include "belvane/platform/child.h"
 #include "belvane/platform/desktop.h"
+#include "belvane/platform/secrets.h"
 #include "belvane/platform/session.h"
+#include "setup/setup_flow.h"
+#include "setup/setup_run.h"
 
 class QEvent;
 class QLabel;
@@ -64,7 +67,8 @@ struct Services {
   std::function<std::unique_ptr<platform::ChildProcess>()> makeChild;
   platform::SessionEvents* sessionEvents = nullptr;
   platform::UrlOpener* urlOpener = nullptr;
-  std::function<void()> quit;  // asks the application to terminate
+  platform::SecretStore* secrets = nullptr;  // the user's secret store, main thread only
+  std::function<void()> quit;                // asks the application to terminate
   IntakeLimits intake;
 };
 
@@ -113,6 +117,11 @@ class PrinterApp : public QObject {
   bool startListener();                         // intake/
   void stopListener();                          // intake/
   void handleFilter(int connection);            // intake/, never on the main thread
+  std::optional<std::string> secret(const std::string& action, const Json* value,
+                                    bool& error);                       // secret/
+  std::filesystem::path loginItem() const;                              // setup/
+  bool loginItemEnabled(bool enable);                                   // setup/
+  void setup(const std::string& action, const std::string& requestId);  // setup/
   void reply(const std::string& id, bool ok, const std::optional<Json>& value,
              const std::string& code);                                              // protocol/
   void message(const Json& message);                                                // protocol/
@@ -156,6 +165,7 @@ class PrinterApp : public QObject {
   // Intake work for the main thread: queued from any thread, run there in order.
   void onMain(std::function<void(PrinterApp&)> task);
   Q_INVOKABLE void runIntakeTasks();
+  SetupHooks setupHooks();
 
   Services services_;
   // How far `output` has been searched for a line feed, so a long partial
@@ -167,6 +177,8 @@ class PrinterApp : public QObject {
   bool closeWatched_ = false;
   JobTableModel* model_ = nullptr;  // the table's data source, calls back into us
   std::shared_ptr<IntakeHub> intakeHub_;
+  // Closed first on destruction: a setup run that ends later reports to nobody.
+  ResultGate setupGate_;
 };
 
 // The agent's JSON-object reader: the value only when the bytes are a JSON

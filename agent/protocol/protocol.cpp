@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QString>
 #include <QUrl>
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr const char* kNativeUnavailable = "NATIVE_UNAVAILABLE";
 constexpr const char* kBrowserUnavailable = "BROWSER_UNAVAILABLE";
+constexpr const char* kSecretUnavailable = "SECRET_UNAVAILABLE";
+constexpr std::array<std::string_view, 3> kSecretActions = {"secretLoad", "secretSave",
+                                                            "secretClear"};
 constexpr std::array<std::string_view, 2> kBrowserPaths = {
     "/oauth/authorize", "/accounting/incoming-invoices/print-operations"};
 
@@ -89,6 +93,20 @@ void PrinterApp::request(const std::string& id, const Json& message) {
     reply(id, ok, std::nullopt, kNativeUnavailable);
     return;
   }
+  if (action &&
+      std::find(kSecretActions.begin(), kSecretActions.end(), *action) != kSecretActions.end()) {
+    // Asked afresh: a locked session never reaches the store.
+    bool failed = false;
+    std::optional<std::string> secretValue;
+    if (sessionLocked()) {
+      failed = true;
+    } else {
+      secretValue = secret(*action, value, failed);
+    }
+    reply(id, !failed, failed || !secretValue ? std::nullopt : std::optional<Json>(*secretValue),
+          kSecretUnavailable);
+    return;
+  }
   if (action == "browser") {
     bool ok = false;
     if (browserAllowed(value) && !sessionLocked() && services_.urlOpener) {
@@ -96,6 +114,10 @@ void PrinterApp::request(const std::string& id, const Json& message) {
       ok = services_.urlOpener->open(url->toString(QUrl::FullyEncoded).toStdString());
     }
     reply(id, ok, std::nullopt, kBrowserUnavailable);
+    return;
+  }
+  if ((action == c::kSetupConfigure || action == c::kSetupRemove) && !sessionLocked()) {
+    setup(*action, id);  // answers when the run has ended
     return;
   }
   reply(id, false, std::nullopt, kNativeUnavailable);

@@ -177,15 +177,61 @@ TEST_F(Protocol, BrowserRefusedWithoutAUsableOrigin) {
 TEST_F(Protocol, UnknownOrMissingActions) {
   for (const Json& request :
        {Json{{"action", "launchRockets"}}, Json::object(), Json{{"action", 3}},
-        Json{{"action", nullptr}}, Json{{"action", "StateLoad"}},
-        // Secret and setup actions come with their own parts of the agent.
-        Json{{"action", "secretLoad"}}, Json{{"action", "configure"}}}) {
+        Json{{"action", nullptr}}, Json{{"action", "StateLoad"}}, Json{{"action", "SecretLoad"}},
+        Json{{"action", "Configure"}}}) {
     SCOPED_TRACE(request.dump());
     const Json reply = ask(request);
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["value"], nullptr);
     EXPECT_EQ(reply["code"], "NATIVE_UNAVAILABLE");
   }
+}
+
+TEST_F(Protocol, SecretActionsReachTheStoreOnlyWhileUnlocked) {
+  auto& store = r.agent.secrets;
+  struct Case {
+    Json request;
+    bool ok;
+    Json value;
+  };
+  const Case unlocked[] = {
+      {{{"action", "secretLoad"}}, true, nullptr},  // no item: success, no value
+      {{{"action", "secretSave"}, {"value", "tok-1"}}, true, nullptr},
+      {{{"action", "secretLoad"}}, true, "tok-1"},
+      {{{"action", "secretSave"}, {"value", 5}}, false, nullptr},
+      {{{"action", "secretLoad"}}, true, "tok-1"},
+      {{{"action", "secretClear"}}, true, nullptr},
+      {{{"action", "secretClear"}}, true, nullptr},
+      {{{"action", "secretLoad"}}, true, nullptr},
+  };
+  for (const Case& c : unlocked) {
+    SCOPED_TRACE(c.request.dump());
+    const Json reply = ask(c.request);
+    EXPECT_EQ(reply["ok"], c.ok);
+    EXPECT_EQ(reply["value"], c.value);
+    EXPECT_EQ(reply["code"], "SECRET_UNAVAILABLE");
+  }
+  store.item = "kept";
+  const int before = store.calls();
+  r.agent.source.lockedScreen(static_cast<std::uint32_t>(getuid()));
+  for (const char* action : {"secretLoad", "secretSave", "secretClear"}) {
+    const Json reply = ask({{"action", action}, {"value", "x"}});
+    EXPECT_EQ(reply["ok"], false) << action;
+    EXPECT_EQ(reply["value"], nullptr) << action;
+    EXPECT_EQ(reply["code"], "SECRET_UNAVAILABLE") << action;
+  }
+  EXPECT_EQ(store.calls(), before) << "the store was asked while the session was locked";
+  EXPECT_EQ(store.item, "kept");
+}
+
+TEST_F(Protocol, SetupActionsRefusedWhileLocked) {
+  r.agent.source.lockedScreen(static_cast<std::uint32_t>(getuid()));
+  for (const char* action : {"configure", "remove"}) {
+    const Json reply = ask({{"action", action}});
+    EXPECT_EQ(reply["ok"], false) << action;
+    EXPECT_EQ(reply["code"], "NATIVE_UNAVAILABLE") << action;
+  }
+  EXPECT_FALSE(r.app().removing);
 }
 
 TEST_F(Protocol, RequestWithoutAStringIdGetsNoReply) {

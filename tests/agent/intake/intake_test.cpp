@@ -202,7 +202,8 @@ TEST_F(Intake, StartingAndStoppingLeavesNoDescriptorOrThread) {
     setfsuid(0);
     agent.app->stopListener();
   }
-  EXPECT_TRUE(pump([&] { return threads(getpid()) == tasks && openFds(getpid()) == fds; }, 10s))
+  // Fewer is fine (a descriptor of an earlier test closing late); more is a leak.
+  EXPECT_TRUE(pump([&] { return threads(getpid()) <= tasks && openFds(getpid()) <= fds; }, 10s))
       << threads(getpid()) << " threads (" << tasks << "), " << openFds(getpid()) << " fds (" << fds
       << ")";
 }

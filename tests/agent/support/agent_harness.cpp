@@ -216,6 +216,7 @@ Agent::Agent(const Sandbox& box, std::vector<std::string> languages,
   };
   services.sessionEvents = &events;
   services.urlOpener = &opener;
+  services.secrets = &secrets;
   services.quit = [this] { ++quitRequests; };
   app = std::make_unique<bv::agent::PrinterApp>(std::move(services));
   app->writeObserver = [this](const Json& message) { written.push_back(message); };

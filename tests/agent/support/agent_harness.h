@@ -82,6 +82,7 @@ struct Agent {
   bv::platform::testing::FakeSessionSource source;
   bv::platform::testing::FakeSessionEvents events;
   bv::platform::testing::FakeUrlOpener opener;
+  bv::platform::testing::FakeSecretStore secrets;
   int quitRequests = 0;
   std::unique_ptr<bv::agent::PrinterApp> app;
   std::vector<Json> written;  // every message given to write()
