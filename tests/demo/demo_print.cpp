@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!pred()) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,19 @@ void writeMarker(uid_t uid, const std::string& uuid36) {
 }
 
 void removeMarker(uid_t uid) { unlink(("/opt/belvane/users/" + std::to_string(uid)).c_str()); }
+
+std::string sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
 
 std::string onePagePdf(const std::string& text) {
   const std::string stream = "BT /F1 24 Tf 72 770 Td (" + text + ") Tj ET";

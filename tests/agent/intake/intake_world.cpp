@@ -168,19 +168,6 @@ std::string decodedPdf(const Json& job) {
   return out;
 }
 
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 RelayRun relay(const std::string& bytes, bool halfClose, int waitMs, uid_t uid,
                const std::string& program) {
   static int count = 0;

@@ -90,7 +90,7 @@ Json header(int jobId, const std::string& uuid, std::size_t size,
             const std::string& title = "Rechnung");
 // The decoded "pdf" of a job message.
 std::string decodedPdf(const Json& job);
-std::string sha256(const std::string& bytes);
+using bvtest::sha256;
 
 // The outcome of one scripted relay connection.
 struct RelayRun {

@@ -36,6 +36,9 @@ void removeTree(const std::string& path);
 void writeMarker(uid_t uid, const std::string& uuid36);
 void removeMarker(uid_t uid);
 
+// The SHA-256 of the bytes in lower-case hexadecimal.
+std::string sha256(const std::string& bytes);
+
 // A minimal valid one-page PDF, made here rather than committed.
 std::string onePagePdf(const std::string& text = "Hello from Belvane");
 
