@@ -32,7 +32,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 step "threaded tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DBV_SANITIZE=thread \
       -DBV_BENCH=OFF >/dev/null
-mapfile -t threaded < <(ctest --test-dir build-tsan -L threaded -N | sed -nE 's/^ *Test +#[0-9]+: +//p')
+# The threaded tests' programs (ctest also lists the fixtures they need, which are no targets).
+mapfile -t threaded < <(comm -12 \
+  <(ctest --test-dir build-tsan -L threaded -N | sed -nE 's/^ *Test +#[0-9]+: +//p' | sort -u) \
+  <(ninja -C build-tsan -t targets all | sed -nE 's/^([A-Za-z0-9_]+): .*/\1/p' | sort -u))
 if [ ${#threaded[@]} -gt 0 ]; then
   # The installed programs too: sandboxed tests run the staged install.
   cmake --build build-tsan -j"$JOBS" --target "${threaded[@]}" filter relay Belvane
