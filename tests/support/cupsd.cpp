@@ -36,7 +36,7 @@ PeerCred on
 )";
 
 // No TCP listener; the default policy of Debian's cupsd.conf, with Cancel-Job
-// limited to the owner, plus the authenticated policy the setup gives queues.
+// limited to the owner; the setup script adds its own authenticated policy.
 const char* kCupsdConf = R"(LogLevel debug
 MaxLogSize 0
 Listen /run/cups/cups.sock
