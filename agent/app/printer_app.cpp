@@ -46,6 +46,8 @@ PrinterApp::PrinterApp(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), intakeHub_(std::make_shared<IntakeHub>()) {}
 
 PrinterApp::~PrinterApp() {
+  // A setup run ending from now on reports to nobody.
+  setupGate_.close();
   // Intake threads call into this object: they end before it goes.
   closeIntake();
   // Queued writes still refer to the runtime: let them finish first.

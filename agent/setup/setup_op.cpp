@@ -1,6 +1,4 @@
 // The privileged setup runs and the login item that goes with them.
-#include <QMetaObject>
-
 #include "BV.h"
 #include "app/printer_app.h"
 #include "setup/login_item.h"
@@ -31,17 +29,14 @@ void PrinterApp::setup(const std::string& action, const std::string& requestId) 
   auto hooks = setupHooks();
   setupBegin(action, hooks);
   // The gate drops a result that arrives after the agent has gone; the
-  // completion hops back to the main thread, where Qt drops it too if the
-  // agent is deleted before it runs.
+  // completion runs on the main thread, through the same locked hand-over the
+  // intake uses.
   runSetup(setupCommand(action, services_.uid),
            setupGate_.guard([this, action, requestId](bool ok) {
-             QMetaObject::invokeMethod(
-                 this,
-                 [this, action, requestId, ok] {
-                   auto done = setupHooks();
-                   setupComplete(action, requestId, ok, done);
-                 },
-                 Qt::QueuedConnection);
+             onMain([action, requestId, ok](PrinterApp& app) {
+               auto done = app.setupHooks();
+               setupComplete(action, requestId, ok, done);
+             });
            }));
 }
 
