@@ -17,6 +17,7 @@
 #include "BV.h"
 #include "belvane/contracts.h"
 #include "bvtest/sandbox.h"
+#include "case_names.h"
 #include "versions.h"
 
 namespace c = bv::contract;
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Names each case of a table after its first field.
-struct ByName {
-  template <typename P>
-  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
-    return info.param.name;
-  }
-};
+using statetest::ByName;
 
 constexpr std::uint64_t kLimit = c::kMaxStateBytes;
 const std::string kDirName(c::kStateDirName);
