@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "BV.h"
 #include "belvane/contracts.h"
@@ -27,9 +30,26 @@ namespace c = bv::contract;
 
 namespace {
 
+// cupsd handles a filter's exit before the rest of its status pipe: a filter
+// that exits with its line still unread shows "Filter failed" instead of that
+// line. So wait, for a bounded time, until the scheduler has taken the line.
+void awaitLineTaken(int fd) {
+  constexpr auto kLongest = std::chrono::seconds(2);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const auto deadline = std::chrono::steady_clock::now() + kLongest;
+  for (;;) {
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Exit 1; when a message is given it is the filter's one line on stderr.
 [[noreturn]] void fail(std::string_view line = {}) {
-  if (!line.empty()) BVWrite(STDERR_FILENO, line.data(), line.size());
+  if (!line.empty() && BVWrite(STDERR_FILENO, line.data(), line.size()))
+    awaitLineTaken(STDERR_FILENO);
   std::_Exit(1);
 }
 

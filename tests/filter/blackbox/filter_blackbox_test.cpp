@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "belvane/contracts.h"
@@ -232,6 +233,52 @@ INSTANTIATE_TEST_SUITE_P(
                     IdentityCase{"NotHex",
                                  "job-uuid=urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c33zz"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The line reaches the scheduler ----------------------------------------
+
+// cupsd reaps an exited filter before it reads the rest of the status pipe;
+// the filter's line is only shown if it is read first, so the filter stays
+// until its line has been read, and not longer than a bounded time.
+class StatusPipe : public FilterBlackBox {
+ protected:
+  void SetUp() override {
+    FilterBlackBox::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    Job job;
+    job.argv[5] = "media=A4";  // the identity message, before any connection
+    filter_ = Child(Spawn{.argv = job.argv, .env = job.env, .uid = kLp, .errorFd = fds_[1]});
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  void TearDown() override {
+    for (const int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  std::string readLine() {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.back() == '\n') break;
+    }
+    return out;
+  }
+  int fds_[2] = {-1, -1};
+  Child filter_;
+};
+
+TEST_F(StatusPipe, TheFilterStaysUntilItsLineIsRead) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(filter_.running()) << "the filter left with its line unread";
+  EXPECT_EQ(readLine(), "ERROR: BELVANE_JOB_IDENTITY_UNAVAILABLE\n");
+  EXPECT_EQ(filter_.wait(std::chrono::seconds(10)), 1);
+}
+
+TEST_F(StatusPipe, ALineNobodyReadsDoesNotKeepTheFilter) {
+  EXPECT_EQ(filter_.wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(readLine(), "ERROR: BELVANE_JOB_IDENTITY_UNAVAILABLE\n");
+}
 
 // ---- Connecting and the peer ------------------------------------------------
 

@@ -19,6 +19,7 @@ struct Spawn {
   std::optional<uid_t> uid;
   std::string input;           // written to standard input, then closed
   std::optional<int> inputFd;  // or this descriptor as standard input
+  std::optional<int> errorFd;  // standard error of a Child (else the test's own)
   std::string cwd;
   std::chrono::milliseconds timeout{30'000};
 };
