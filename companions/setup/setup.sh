@@ -267,11 +267,13 @@ start_relay() {
   # its own so that it outlives this script.
   # Not holding the lock of this script (descriptor 9) for its whole life.
   setsid "$RELAY" --uid "$USER_ID" --listen </dev/null >/dev/null 2>&1 9>&- &
+  # Generous: on a busy machine a start can take seconds; one that takes 30
+  # is broken.
   n=0
   until [ -S "$RELAY_SOCKET" ]; do
     n=$((n + 1))
-    [ "$n" -le 100 ] || fail "the relay for uid $USER_ID did not start"
-    kill -0 "$!" 2>/dev/null || fail "the relay for uid $USER_ID did not start"
+    [ "$n" -le 600 ] || fail "the relay for uid $USER_ID did not start within 30 s"
+    kill -0 "$!" 2>/dev/null || fail "the relay for uid $USER_ID exited at once"
     sleep 0.05
   done
 }
