@@ -10,7 +10,7 @@ JOBS=$(nproc)
 TEST_JOBS=$((JOBS > 4 ? JOBS : 4))
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "dependencies"
 scripts/deps.sh
