@@ -27,6 +27,7 @@
 #include "bvtest/sandbox.h"
 #include "intake/base64.h"
 #include "intake/job_message.h"
+#include "pdf_fixtures.h"
 
 using namespace bvtest;
 using namespace std::chrono_literals;
@@ -117,11 +118,12 @@ void setUp() {
             kAlice, kAlice);
   world->small = home + "/small.pdf";
   writeFile(world->small, onePagePdf("bench"), 0644, kAlice, kAlice);
-  std::string large = onePagePdf("large");
-  large.insert(large.size() - 6,
-               std::string(20'971'520 - large.size(), ' '));  // padding before %%EOF
+  // An intact PDF of the largest size: padding inside a stream, so the PDF
+  // library finds the cross-reference table where it looks for it. (Padding
+  // after "startxref" makes it rebuild the table by scanning the whole file,
+  // which costs about 400 ms here.)
   world->large = home + "/large.pdf";
-  writeFile(world->large, large, 0644, kAlice, kAlice);
+  writeFile(world->large, bvfix::paddedPdf(20'971'520), 0644, kAlice, kAlice);
 
   // The filter wrapper, and a queue whose filter exits at once.
   fs::rename(kFilter, kFilter + ".real");
