@@ -30,8 +30,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$TEST_JOBS" --timeout 900
 
 step "threaded tests under ThreadSanitizer"
+# -O1 throughout, the tests too (at -O0 their runtime stand-in takes minutes
+# over the largest job), and so no precompiled headers: with them GCC 12
+# reports its false bounds warnings from inside the standard library.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DBV_SANITIZE=thread \
-      -DBV_BENCH=OFF >/dev/null
+      -DBV_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 # The threaded tests' programs (ctest also lists the fixtures they need, which are no targets).
 mapfile -t threaded < <(comm -12 \
   <(ctest --test-dir build-tsan -L threaded -N | sed -nE 's/^ *Test +#[0-9]+: +//p' | sort -u) \
