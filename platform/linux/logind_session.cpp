@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "belvane/contracts.h"
+#include "qt_text.h"
 
 namespace bv::platform {
 namespace {
@@ -19,10 +20,6 @@ namespace c = bv::contract;
 // Long enough for a busy logind, short enough that a hung bus costs the
 // once-a-second poll only about one tick.
 constexpr int kCallTimeoutMs = 1000;
-
-QString qs(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
 

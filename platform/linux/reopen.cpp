@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "belvane/contracts.h"
+#include "qt_text.h"
 
 namespace bv::platform {
 namespace {
@@ -18,10 +19,6 @@ namespace {
 namespace c = bv::contract;
 
 constexpr int kActivateTimeoutMs = 5000;
-
-QString qs(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "belvane/contracts.h"
 #include "bvtest/sandbox.h"
 #include "case_names.h"
+#include "leftovers.h"
 #include "versions.h"
 
 namespace c = bv::contract;
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using statetest::ByName;
+using statetest::tempNames;
 
 constexpr std::uint64_t kLimit = c::kMaxStateBytes;
 const std::string kDirName(c::kStateDirName);
@@ -69,15 +71,6 @@ std::string pattern(std::size_t n, char seed = 'a') {
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
-
-std::vector<std::string> tempNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(c::kStateTempPrefix)) names.push_back(name);
-  }
-  return names;
-}
 
 // A fresh data home per test, named by XDG_DATA_HOME, which it restores.
 class StateFixture {

@@ -18,6 +18,7 @@
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 #include "case_names.h"
+#include "leftovers.h"
 #include "versions.h"
 
 namespace c = bv::contract;
@@ -27,19 +28,11 @@ using namespace std::chrono_literals;
 namespace {
 
 using statetest::ByName;
+using statetest::tempNames;
 
 constexpr int kOpened = 0, kOpenFailed = 1, kNone = 2, kRefused = 3;
 const std::string kDirName(c::kStateDirName);
 const std::string kFileName(c::kStateFileName);
-
-std::vector<std::string> tempNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(c::kStateTempPrefix)) names.push_back(name);
-  }
-  return names;
-}
 
 struct Owner {
   uid_t uid;
