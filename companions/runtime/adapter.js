@@ -17,6 +17,8 @@ const ACCOUNT_NAME = 'Outbox';
 const MAX_ROWS = 50;
 const MAX_NAME_UNITS = 250;
 const HANDOFF_ID = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
+// The scheduler's job UUID as the agent confirmed it: canonical lower case.
+const JOB_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const OUTCOMES = new Set(['delivered', 'failed', 'pending', 'uncertain']);
 
 // Splits a byte stream into lines. Each chunk is searched once, only from where
@@ -135,10 +137,16 @@ async function ensureOutbox(dir) {
   if (created) await syncDir(parent);
 }
 
-// The file appears under its final name only once its bytes are on disk.
-async function writeDurably(dir, id, bytes) {
+async function isFile(file) {
+  return fsp.lstat(file).then((st) => st.isFile(), () => false);
+}
+
+// The file appears under its final name only once its bytes are on disk, and
+// never replaces one already there: a CUPS job comes again after a scheduler
+// restart or a Restart-Job, and its first copy is the one that counts.
+async function writeOnce(dir, name, bytes) {
   await ensureOutbox(dir);
-  const temp = path.join(dir, `.${id}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const temp = path.join(dir, `.${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
   const fh = await fsp.open(temp, flags, 0o600);
   try {
@@ -148,10 +156,15 @@ async function writeDurably(dir, id, bytes) {
     } finally {
       await fh.close();
     }
-    await fsp.rename(temp, path.join(dir, `${id}.pdf`));
-  } catch (err) {
+    const file = path.join(dir, `${name}.pdf`);
+    await fsp.link(temp, file).catch(async (err) => {
+      if (err.code === 'EEXIST') return;
+      // A file system without hard links: the check just made has to do.
+      if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP'].includes(err.code) || await isFile(file)) throw err;
+      await fsp.rename(temp, file);
+    });
+  } finally {
     await fsp.unlink(temp).catch(() => {});
-    throw err;
   }
   await syncDir(dir);
 }
@@ -171,6 +184,7 @@ class Runtime {
     this.failure = null;      // code of the last failed user command
     this.jobs = [];           // newest first
     this.replies = new Map(); // request id → callback
+    this.deliveries = new Map(); // job UUID → the delivery under way for it
     this.nextRequest = 1;
   }
 
@@ -247,13 +261,19 @@ class Runtime {
     if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return;
     this.connected = stored.connected === true;
     if (!Array.isArray(stored.jobs)) return;
-    this.jobs = stored.jobs.filter(validRow).slice(0, MAX_ROWS).map((row) => ({
-      operationId: row.operationId,
-      name: truncateName(row.name),
-      receivedAt: row.receivedAt,
-      // A job still in progress when the last run ended may or may not be in the outbox.
-      outcome: row.outcome === 'pending' ? 'uncertain' : row.outcome,
-    }));
+    this.jobs = stored.jobs.filter(validRow).slice(0, MAX_ROWS).map((row) => {
+      const restored = {
+        operationId: row.operationId,
+        name: truncateName(row.name),
+        receivedAt: row.receivedAt,
+        // A job still in progress when the last run ended may or may not be in the outbox.
+        outcome: row.outcome === 'pending' ? 'uncertain' : row.outcome,
+      };
+      if (typeof row.nativeJobUuid === 'string' && JOB_UUID.test(row.nativeJobUuid)) {
+        restored.nativeJobUuid = row.nativeJobUuid;
+      }
+      return restored;
+    });
   }
 
   reply(message) {
@@ -305,14 +325,18 @@ class Runtime {
     return this.sendState();
   }
 
+  // Rows of earlier versions name their file by the hand-off id.
+  outboxFile(row) {
+    return path.join(this.outbox, `${row.nativeJobUuid || row.operationId}.pdf`);
+  }
+
   reconcile(operationId) {
     const row = this.jobs.find((r) => r.operationId === operationId);
     if (!row || row.outcome !== 'uncertain' || !this.outbox || !HANDOFF_ID.test(operationId)) {
       return this.sendState();
     }
     this.failure = null;
-    const file = path.join(this.outbox, `${operationId}.pdf`);
-    fsp.lstat(file).then((st) => st.isFile(), () => false).then((present) => {
+    isFile(this.outboxFile(row)).then((present) => {
       if (row.outcome === 'uncertain') row.outcome = present ? 'delivered' : 'failed';
       this.save();
       this.sendState();
@@ -337,40 +361,69 @@ class Runtime {
     return undefined;
   }
 
+  // Delivery is keyed on the CUPS job: the scheduler runs the filter again for
+  // the same job after a restart, and each run brings a fresh hand-off id.
   job(message) {
     const id = message.id;
     if (typeof id !== 'string') return;  // the agent could not match an answer
-    if (!HANDOFF_ID.test(id)) {
+    const uuid = message.nativeJobUuid;
+    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid)) {
       this.send({ type: 'jobResult', id, ok: false });
       return;
     }
-    const row = { operationId: id, name: truncateName(message.title), receivedAt: Date.now(), outcome: 'pending' };
-    const bytes = this.connected && this.outbox ? decodeBase64(message.pdf) : null;
+    const title = truncateName(message.title);
+    const decoded = this.connected && this.outbox ? decodeBase64(message.pdf) : null;
     message.pdf = null;  // let the text go before the write
-    if (!bytes || bytes.length < 5 || bytes.toString('latin1', 0, 5) !== '%PDF-') {
-      this.addRow(row);
-      this.finish(row, false);
+    const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
+    // One delivery per job at a time: a second hand-off waits for the first to settle.
+    const run = (this.deliveries.get(uuid) || Promise.resolve())
+      .then(() => this.deliver(id, uuid, title, bytes))
+      .catch(() => this.send({ type: 'jobResult', id, ok: false }));
+    this.deliveries.set(uuid, run);
+    run.finally(() => {
+      if (this.deliveries.get(uuid) === run) this.deliveries.delete(uuid);
+    });
+  }
+
+  async deliver(id, uuid, title, bytes) {
+    let row = this.jobs.find((r) => r.nativeJobUuid === uuid);
+    if (!bytes) {
+      // What an earlier hand-off of this job achieved stays as it was.
+      if (!row) this.addRow(this.newRow(id, uuid, title, 'failed'));
+      this.finish(null, id, false);
+      return;
+    }
+    if (row && row.outcome === 'delivered') {
+      this.finish(row, id, true);
       return;
     }
     // Stored as "pending" first: if this run ends before the answer, the next
     // one shows the operation as uncertain instead of forgetting it.
-    this.addRow(row);
+    if (row) row.outcome = 'pending';
+    else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
     this.save();
     this.sendState();
-    writeDurably(this.outbox, id, bytes).then(() => true, () => false)
-      .then((ok) => this.finish(row, ok));
+    const file = this.outboxFile(row);
+    // Already there: an earlier run wrote it and its answer was lost.
+    const ok = await isFile(file) || await writeOnce(this.outbox, uuid, bytes).then(() => true, () => false);
+    this.finish(row, id, ok);
+  }
+
+  newRow(id, uuid, title, outcome) {
+    return { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: uuid };
   }
 
   addRow(row) {
     this.jobs.unshift(row);
     if (this.jobs.length > MAX_ROWS) this.jobs.length = MAX_ROWS;
+    return row;
   }
 
-  finish(row, ok) {
+  finish(row, id, ok) {
     // A row that newer jobs pushed out of the list stays out.
-    row.outcome = ok ? 'delivered' : 'failed';
+    if (row) row.outcome = ok ? 'delivered' : 'failed';
     this.save();
-    this.send({ type: 'jobResult', id: row.operationId, ok });
+    this.send({ type: 'jobResult', id, ok });
     this.sendState();
   }
 }

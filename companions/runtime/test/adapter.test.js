@@ -1,6 +1,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, afterEach } = require('node:test');
@@ -129,20 +130,21 @@ describe('connect', () => {
 });
 
 describe('jobs', () => {
-  it('answers ok only once <id>.pdf holds the document, and lists the job', async () => {
+  it('answers ok only once <job uuid>.pdf holds the document, and lists the job', async () => {
     const a = agent().start();
     await a.ready();
     await a.connect();
     const jobs = [[handoffId(), 'Invoice 1.pdf', pdf(10000)], [handoffId(), 'Rechnung – März', pdf(5)]];
+    const uuids = new Map();
     const seen = new Map();
     // Read the file at the moment the answer arrives, before anything else happens.
     a.observe((m) => {
       if (m.type !== 'jobResult') return;
-      const file = path.join(a.outbox, `${m.id}.pdf`);
+      const file = path.join(a.outbox, `${uuids.get(m.id)}.pdf`);
       seen.set(m.id, fs.existsSync(file) ? fs.readFileSync(file) : null);
     });
     const before = Date.now();
-    for (const [id, title, bytes] of jobs) a.job(id, title, bytes);
+    for (const [id, title, bytes] of jobs) uuids.set(id, a.job(id, title, bytes));
     const results = await a.results(jobs.map(([id]) => id));
     const state = await a.next((m) => m.type === 'state' && m.jobs.length === 2 &&
       m.jobs.every((r) => r.outcome !== 'pending'));
@@ -152,11 +154,12 @@ describe('jobs', () => {
       const row = state.jobs.find((r) => r.operationId === id);
       assert.equal(row.name, title);
       assert.equal(row.outcome, 'delivered');
+      assert.equal(row.nativeJobUuid, uuids.get(id));
       assert.equal(row.receivedAt >= before && row.receivedAt <= Date.now(), true);
     }
     assert.equal(a.saved.at(-1).jobs.length, 2);
     assert.equal(fs.statSync(a.outbox).mode & 0o777, 0o700);
-    assert.deepEqual(outboxEntries(a), jobs.map(([id]) => `${id}.pdf`).sort());
+    assert.deepEqual(outboxEntries(a), [...uuids.values()].map((u) => `${u}.pdf`).sort());
   });
 
   const broken = [
@@ -193,29 +196,37 @@ describe('jobs', () => {
     assert.deepEqual(outboxEntries(a), []);
   });
 
-  it('names the file by the hand-off id whatever the title says', async () => {
+  it('names the file by the job UUID whatever the title says', async () => {
     const a = agent().start();
     await a.ready();
     await a.connect();
     const titles = ['../../escape', '/etc/passwd', 'a/b/c', '..', '.hidden'];
     const ids = titles.map(() => handoffId());
-    titles.forEach((title, i) => a.job(ids[i], title, pdf()));
+    const uuids = titles.map((title, i) => a.job(ids[i], title, pdf()));
     const results = await a.results(ids);
     for (const id of ids) assert.equal(results.get(id).ok, true);
-    assert.deepEqual(outboxEntries(a), ids.map((id) => `${id}.pdf`).sort());
+    assert.deepEqual(outboxEntries(a), uuids.map((u) => `${u}.pdf`).sort());
     assert.deepEqual(fs.readdirSync(path.dirname(a.outbox)), ['belvane-outbox']);
     assert.deepEqual(fs.readdirSync(a.home), ['.local']);
   });
 
-  it('refuses a hand-off id that could name another file', async () => {
-    const a = agent().start();
-    await a.ready();
-    await a.connect();
-    a.job('../../../tmp/x', 'x', pdf());
-    const result = await a.next({ type: 'jobResult', id: '../../../tmp/x' });
-    assert.equal(result.ok, false);
-    assert.deepEqual(outboxEntries(a), []);
-  });
+  const unsafe = [
+    ['a hand-off id', '../../../tmp/x', undefined],
+    ['a job UUID', handoffId(), '../../../tmp/x'],
+    ['an upper-case job UUID', handoffId(), handoffId()],
+    ['no job UUID', handoffId(), null],
+  ];
+  for (const [name, id, uuid] of unsafe) {
+    it(`refuses ${name} that could name another file or no job`, async () => {
+      const a = agent().start();
+      await a.ready();
+      await a.connect();
+      a.job(id, 'x', pdf(), uuid);
+      const result = await a.next({ type: 'jobResult', id });
+      assert.equal(result.ok, false);
+      assert.deepEqual(outboxEntries(a), []);
+    });
+  }
 
   it('answers ok false when the outbox cannot be written', async () => {
     const a = agent().start();
@@ -250,11 +261,101 @@ describe('jobs', () => {
     await a.connect();
     const id = handoffId();
     const bytes = pdf(2 * 1024 * 1024);
-    a.job(id, 'last', bytes);
+    const uuid = a.job(id, 'last', bytes);
     const { code } = await a.end();
     assert.equal(code, 0);
-    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${id}.pdf`)), bytes);
+    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), bytes);
     assert.equal(a.messages.some((m) => m.type === 'jobResult' && m.id === id && m.ok === true), true);
+  });
+});
+
+describe('exactly once per CUPS job', () => {
+  // What a second hand-off of one CUPS job leaves: the first copy, one row.
+  async function secondHandOff(a, uuid, firstBytes) {
+    const id = handoffId();
+    a.job(id, 'again', pdf(777), uuid);
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    const state = await a.next((m) => m.type === 'state' && m.jobs.every((r) => r.outcome !== 'pending'));
+    assert.deepEqual(outboxEntries(a), [`${uuid}.pdf`]);
+    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), firstBytes);
+    assert.deepEqual(state.jobs.filter((r) => r.nativeJobUuid === uuid).map((r) => r.outcome), ['delivered']);
+    assert.equal(state.jobs.length, 1);
+    assert.equal('code' in state, false);
+    return id;
+  }
+
+  it('answers a job delivered in this run ok again without a second copy or row', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const first = pdf(3000);
+    const id = handoffId();
+    const uuid = a.job(id, 'once', first);
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    await secondHandOff(a, uuid, first);
+  });
+
+  it('gives a hand-off that comes while the first is still being written the same answer', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const first = pdf(4 * 1024 * 1024);
+    const ids = [handoffId(), handoffId()];
+    const uuid = a.job(ids[0], 'first', first);
+    a.job(ids[1], 'second', pdf(5000), uuid);
+    const results = await a.results(ids);
+    assert.deepEqual(ids.map((id) => results.get(id).ok), [true, true]);
+    assert.deepEqual(outboxEntries(a), [`${uuid}.pdf`]);
+    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), first);
+  });
+
+  // An earlier run of the runtime, as its stored state and the outbox tell it.
+  const earlier = [
+    ['delivered and confirmed', 'delivered', true],
+    ['written, its answer lost', 'pending', true],
+    ['written, its row pushed out', null, true],
+    ['started, never written', 'pending', false],
+    ['failed', 'failed', false],
+  ];
+  for (const [name, outcome, written] of earlier) {
+    it(`delivers once across a restart when the earlier delivery was ${name}`, async () => {
+      const uuid = crypto.randomUUID();
+      const jobs = outcome ? [{ operationId: handoffId(), name: 'n', receivedAt: 1, outcome, nativeJobUuid: uuid }] : [];
+      const a = agent({ load: { ok: true, value: { connected: true, jobs } } });
+      const firstBytes = pdf(2000);
+      if (written) {
+        fs.mkdirSync(a.outbox, { recursive: true });
+        fs.writeFileSync(path.join(a.outbox, `${uuid}.pdf`), firstBytes);
+      }
+      a.start();
+      await a.ready();
+      const id = handoffId();
+      const bytes = written ? pdf(777) : firstBytes;
+      a.job(id, 'again', bytes, uuid);
+      assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+      const state = await a.next((m) => m.type === 'state' && m.jobs.every((r) => r.outcome !== 'pending'));
+      assert.deepEqual(outboxEntries(a), [`${uuid}.pdf`]);
+      assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), firstBytes);
+      assert.deepEqual(state.jobs.map((r) => [r.nativeJobUuid, r.outcome]), [[uuid, 'delivered']]);
+      assert.deepEqual(a.saved.at(-1).jobs.map((r) => [r.nativeJobUuid, r.outcome]), [[uuid, 'delivered']]);
+      if (outcome) assert.equal(state.jobs[0].operationId, jobs[0].operationId);
+    });
+  }
+
+  it('leaves a delivered job as it was when a later hand-off of it is refused', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const first = pdf(3000);
+    const id = handoffId();
+    const uuid = a.job(id, 'once', first);
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    const broken = handoffId();
+    a.job(broken, 'broken', 'bm90IGEgcGRm', uuid);
+    assert.equal((await a.next({ type: 'jobResult', id: broken })).ok, false);
+    const state = await a.state();
+    assert.deepEqual(state.jobs.map((r) => r.outcome), ['delivered']);
+    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), first);
   });
 });
 
@@ -263,14 +364,17 @@ describe('reconcile', () => {
     ['the file is in the outbox', true, 'delivered'],
     ['the file is missing', false, 'failed'],
   ];
-  for (const [name, present, outcome] of cases) {
-    it(`settles an unclear operation as ${outcome} when ${name}`, async () => {
+  // Rows of earlier versions carry no job UUID; their file is named by the hand-off id.
+  for (const [name, present, outcome] of cases) for (const keyed of [true, false]) {
+    it(`settles an unclear operation as ${outcome} when ${name} (${keyed ? 'job UUID' : 'older row'})`, async () => {
       const id = handoffId();
-      const value = { connected: true, jobs: [{ operationId: id, name: 'n', receivedAt: 1, outcome: 'pending' }] };
+      const row = { operationId: id, name: 'n', receivedAt: 1, outcome: 'pending' };
+      if (keyed) row.nativeJobUuid = crypto.randomUUID();
+      const value = { connected: true, jobs: [row] };
       const a = agent({ load: { ok: true, value } });
       if (present) {
         fs.mkdirSync(a.outbox, { recursive: true });
-        fs.writeFileSync(path.join(a.outbox, `${id}.pdf`), pdf());
+        fs.writeFileSync(path.join(a.outbox, `${keyed ? row.nativeJobUuid : id}.pdf`), pdf());
       }
       const state = await a.start().ready();
       assert.equal(state.jobs[0].outcome, 'uncertain');

@@ -174,9 +174,11 @@ class FakeAgent {
     return this.next((m) => m.type === 'state' && m.connected === true);
   }
 
-  job(id, title, pdf) {
+  // Returns the job's CUPS UUID, which names its outbox file.
+  job(id, title, pdf, nativeJobUuid = crypto.randomUUID()) {
     const text = Buffer.isBuffer(pdf) ? pdf.toString('base64') : pdf;
-    this.send({ type: 'job', id, generation: 'g', nativeJobUuid: crypto.randomUUID(), title, pdf: text });
+    this.send({ type: 'job', id, generation: 'g', nativeJobUuid, title, pdf: text });
+    return nativeJobUuid;
   }
 
   async end() {

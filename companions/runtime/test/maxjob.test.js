@@ -26,7 +26,8 @@ it('takes a maximal job fed in 64 KiB chunks', async (t) => {
   await a.next({ type: 'request', action: 'browser' });
   const id = handoffId();
   const bytes = pdf(MAX_DOCUMENT);
-  const line = Buffer.from(`${JSON.stringify({ type: 'job', id, generation: 'g', nativeJobUuid: crypto.randomUUID(),
+  const uuid = crypto.randomUUID();
+  const line = Buffer.from(`${JSON.stringify({ type: 'job', id, generation: 'g', nativeJobUuid: uuid,
     title: 'maximal', pdf: bytes.toString('base64') })}\n`);
   assert.equal(line.length > 27962028, true);
   const started = process.hrtime.bigint();
@@ -35,7 +36,7 @@ it('takes a maximal job fed in 64 KiB chunks', async (t) => {
   t.diagnostic(`line of ${line.length} bytes to jobResult (with the durable write): ${
     Number(process.hrtime.bigint() - started) / 1e6} ms`);
   assert.equal(result.ok, true);
-  const file = path.join(a.outbox, `${id}.pdf`);
+  const file = path.join(a.outbox, `${uuid}.pdf`);
   assert.equal(crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex'),
     crypto.createHash('sha256').update(bytes).digest('hex'));
 });
