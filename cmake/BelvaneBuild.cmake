@@ -29,7 +29,7 @@ endfunction()
 # under their plain names (and nothing else). --undefined pulls every member
 # in even when the program itself calls only some of them.
 set(BV_EXPORTED_FUNCTIONS BVQueue BVSocketPath BVGeneration BVRead BVWrite BVTimeout BVListen
-    BVPeer BVOpenState BVLoadState BVSaveState BVJobUUID BVCancelJob)
+    BVPeer BVOpenState BVLoadState BVSaveState BVJobUUID BVPrintingJobUUID BVCancelJob)
 function(bv_export_library target)
   target_link_libraries(${target} PRIVATE bv)
   foreach(fn IN LISTS BV_EXPORTED_FUNCTIONS)

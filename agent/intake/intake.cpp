@@ -33,7 +33,10 @@ std::optional<HandOffHeader> checkHeader(std::string_view bytes, std::uint32_t u
   const auto expected = BVGeneration(uid);
   if (!expected || header->generation != *expected) return std::nullopt;
   if (header->jobId < 1 || header->jobId > c::kMaxJobId) return std::nullopt;
-  const auto uuid = BVJobUUID(static_cast<std::int32_t>(header->jobId), BVQueue(uid), userName);
+  // Only a job printing now: a finished job's id and UUID are readable by
+  // anyone, and replaying them must not deliver anything.
+  const auto uuid =
+      BVPrintingJobUUID(static_cast<std::int32_t>(header->jobId), BVQueue(uid), userName);
   if (!uuid || *uuid != header->nativeJobUuid) return std::nullopt;
   if (header->size < static_cast<std::int64_t>(c::kMinDocumentBytes) ||
       header->size > static_cast<std::int64_t>(c::kMaxDocumentBytes))

@@ -55,6 +55,10 @@ bool BVSaveState(int directory, const std::uint8_t* data, std::uint64_t size);
 // The job's lower-case UUID when the scheduler confirms queue and owner, or none.
 std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::string& queue,
                                      const std::string& user);
+// The same, and only while the scheduler reports the job as processing: a job
+// that is held, pending, stopped or finished is not being printed now.
+std::optional<std::string> BVPrintingJobUUID(std::int32_t jobId, const std::string& queue,
+                                             const std::string& user);
 // Cancels the job after the same confirmation; expected must be lower case.
 bool BVCancelJob(std::int32_t jobId, const std::string& queue, const std::string& user,
                  const std::optional<std::string>& expected);

@@ -79,20 +79,20 @@ std::optional<std::string> uriPath(const std::string& uri) {
   return std::string(resource.data());
 }
 
-}  // namespace
-
-extern "C" std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::string& queue,
-                                                const std::string& user) {
+// The job identity query; with printing, the job must also be processing now,
+// which the scheduler reports only while a filter of the job runs.
+std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& queue,
+                                         const std::string& user, bool printing) {
   const NoPasswordPrompt noPrompt;
   Ipp response;
   {
     const Http http = connectScheduler();
     if (!http) return std::nullopt;
     static const char* const kRequested[] = {"job-uuid", "job-printer-uri",
-                                             "job-originating-user-name"};
+                                             "job-originating-user-name", "job-state"};
     ipp_t* request = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId, user);
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
-                  kRequested);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  printing ? 4 : 3, nullptr, kRequested);
     // cupsDoRequest frees the request; the connection closes with this scope.
     response.reset(cupsDoRequest(http.get(), request, "/"));
   }
@@ -102,6 +102,8 @@ extern "C" std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::s
   const auto uuid = firstString(response.get(), "job-uuid", IPP_TAG_URI);
   const auto printerUri = firstString(response.get(), "job-printer-uri", IPP_TAG_URI);
   const auto owner = firstString(response.get(), "job-originating-user-name", IPP_TAG_NAME);
+  ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+  const bool processing = state != nullptr && ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
   response.reset();
 
   if (status >= IPP_STATUS_ERROR_BAD_REQUEST) return std::nullopt;
@@ -110,12 +112,26 @@ extern "C" std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::s
   const auto path = uriPath(*printerUri);
   if (!path || *path != std::string(kPrinterPathPrefix) + queue) return std::nullopt;
   if (!owner || *owner != user) return std::nullopt;
+  if (printing && !processing) return std::nullopt;
 
   uuid_t parsed;
   if (uuid_parse(uuid->c_str() + kUuidUrnPrefix.size(), parsed) != 0) return std::nullopt;
   std::array<char, c::kUuidTextLength + 1> canonical{};
   uuid_unparse_lower(parsed, canonical.data());
   return std::string(canonical.data(), c::kUuidTextLength);
+}
+
+}  // namespace
+
+extern "C" std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::string& queue,
+                                                const std::string& user) {
+  return confirmedUuid(jobId, queue, user, false);
+}
+
+extern "C" std::optional<std::string> BVPrintingJobUUID(std::int32_t jobId,
+                                                        const std::string& queue,
+                                                        const std::string& user) {
+  return confirmedUuid(jobId, queue, user, true);
 }
 
 extern "C" bool BVCancelJob(std::int32_t jobId, const std::string& queue, const std::string& user,

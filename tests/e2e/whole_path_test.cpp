@@ -3,8 +3,10 @@
 // real agent, which hands the job to a runtime and brings its verdict back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "belvane/contracts.h"
@@ -214,6 +216,142 @@ TEST_F(Scripted, ASecondJobWaitsForTheFirstAndThenCompletes) {
   agent_->answer(*two, true);
   EXPECT_EQ(finalJob(first)["final"], "completed");
   EXPECT_EQ(finalJob(second)["final"], "completed");
+}
+
+// Each CUPS job reaches the account once, however often CUPS runs the filter
+// for it, and only while CUPS is printing it.
+class ExactlyOnce : public WholePath {
+ protected:
+  void TearDown() override { holdResults(false); }
+
+  static std::string uuidOf(int id) {
+    const std::string urn = machine->cupsd().job(id)["job-uuid"];
+    return urn.substr(urn.rfind(':') + 1);
+  }
+  // The rows of alice's saved state that stand for this CUPS job.
+  static int rowsFor(const std::string& uuid) {
+    const std::string file =
+        bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer/state.json";
+    const auto state = nlohmann::json::parse(bvtest::readFile(file), nullptr, false);
+    int rows = 0;
+    if (state.is_object() && state.contains("jobs"))
+      for (const auto& row : state["jobs"]) rows += row.value("nativeJobUuid", "") == uuid ? 1 : 0;
+    return rows;
+  }
+  static int copiesOf(const std::string& pdf) {
+    int n = 0;
+    for (const auto& f : outboxFiles()) n += bvtest::readFile(f.string()) == pdf ? 1 : 0;
+    return n;
+  }
+  static bool waitForOutbox(std::size_t files) {
+    for (int i = 0; i < 1500 && outboxFiles().size() < files; ++i)
+      std::this_thread::sleep_for(20ms);
+    return outboxFiles().size() >= files;
+  }
+};
+
+TEST_F(ExactlyOnce, AJobRunAgainAfterTheSchedulerRestartedIsDeliveredOnce) {
+  connectAccount();
+  RealAgent agent(RuntimeKind::ReferenceHoldingResults);
+  agent.start();
+  waitUntilTheRuntimeTakesJobs();
+  const auto before = outboxFiles().size();
+  holdResults(true);
+  const std::string pdf = bvtest::onePagePdf("scheduler restart");
+  const int id = print(pdf);
+  const std::string uuid = uuidOf(id);
+  ASSERT_TRUE(waitForOutbox(before + 1)) << "the runtime never wrote the job";
+  // The job is in the outbox, its answer not yet given: CUPS restarts and
+  // runs the filter for the same job again.
+  machine->cupsd().stop();
+  machine->cupsd().start();
+  holdResults(false);
+  EXPECT_EQ(finalJob(id)["final"], "completed");
+  EXPECT_EQ(outboxFiles().size(), before + 1);
+  EXPECT_EQ(copiesOf(pdf), 1);
+  EXPECT_EQ(rowsFor(uuid), 1);
+}
+
+TEST_F(ExactlyOnce, RestartingAStoppedJobThatHadBeenDeliveredDeliversNothingMore) {
+  connectAccount();
+  const std::string pdf = bvtest::onePagePdf("restarted by hand");
+  int id = 0;
+  std::size_t after = 0;
+  {
+    RealAgent agent(RuntimeKind::ReferenceHoldingResults);
+    agent.start();
+    waitUntilTheRuntimeTakesJobs();
+    const auto before = outboxFiles().size();
+    holdResults(true);
+    id = print(pdf);
+    ASSERT_TRUE(waitForOutbox(before + 1)) << "the runtime never wrote the job";
+    after = outboxFiles().size();
+    // The agent dies between the delivery and its answer.
+    agent.child().kill(SIGKILL);
+    agent.child().wait();
+    const auto stopped = finalJob(id);
+    EXPECT_EQ(stopped.at("final"), "processing-stopped");
+    EXPECT_EQ(stopped.at("job-printer-state-message"), stateMessage(c::kMsgNotConfirmed));
+  }
+  holdResults(false);
+  RealAgent agent(RuntimeKind::Reference);
+  agent.start();
+  waitUntilTheRuntimeTakesJobs();
+  const auto withProbes = outboxFiles().size();
+  const auto restart =
+      bvtest::run({.argv = {"/usr/bin/lp", "-i", std::to_string(id), "-H", "restart"},
+                   .env = bvtest::cupsClientEnv(kAlice),
+                   .uid = kAlice});
+  ASSERT_EQ(restart.exitCode, 0) << restart.err;
+  EXPECT_EQ(finalJob(id)["final"], "completed");
+  EXPECT_EQ(outboxFiles().size(), withProbes);
+  EXPECT_GE(withProbes, after);
+  EXPECT_EQ(copiesOf(pdf), 1);
+  EXPECT_EQ(rowsFor(uuidOf(id)), 1);
+}
+
+// Any lp process can learn a job's id and UUID from the scheduler and connect
+// to alice's relay socket: a job that is not printing now is refused.
+TEST_F(ExactlyOnce, AJobThatIsNotPrintingNowIsRefusedWhenReplayedAsLp) {
+  connectAccount();
+  RealAgent agent(RuntimeKind::Reference);
+  agent.start();
+  waitUntilTheRuntimeTakesJobs();
+  const int completed = print(bvtest::onePagePdf("genuine"));
+  ASSERT_EQ(finalJob(completed)["final"], "completed");
+  const auto held = machine->hold(kAlice, kQueue);
+  const auto canceled = machine->hold(kAlice, kQueue);
+  ASSERT_EQ(bvtest::run({.argv = {"/usr/bin/cancel", std::to_string(canceled.id)},
+                         .env = bvtest::cupsClientEnv(0)})
+                .exitCode,
+            0);
+  ASSERT_EQ(machine->cupsd().waitFinal(canceled.id), "canceled");
+
+  const std::string injected = bvtest::onePagePdf("injected");
+  const std::string dir = bvtest::scratchDir("replay");
+  chmod(dir.c_str(), 0755);
+  const std::string file = dir + "/injected.pdf";
+  bvtest::writeFile(file, injected, 0644);
+  const auto before = outboxFiles().size();
+  const struct {
+    const char* state;
+    int id;
+  } replays[] = {{"completed", completed}, {"held", held.id}, {"canceled", canceled.id}};
+  for (const auto& r : replays) {
+    const auto run =
+        bvtest::run({.argv = {"/usr/lib/cups/filter/belvane", std::to_string(r.id), "alice",
+                              "injected", "1", "job-uuid=urn:uuid:" + uuidOf(r.id), file},
+                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PRINTER=" + kQueue,
+                                                     "CONTENT_TYPE=application/pdf"},
+                     .uid = 7});  // lp
+    EXPECT_NE(run.exitCode, 0) << r.state << " job taken";
+    EXPECT_EQ(run.err, c::kMsgNotConfirmed) << r.state;
+  }
+  EXPECT_EQ(outboxFiles().size(), before);
+  EXPECT_EQ(copiesOf(injected), 0);
+  const std::string genuine = bvtest::onePagePdf("genuine after the replays");
+  EXPECT_EQ(finalJob(print(genuine))["final"], "completed");
+  EXPECT_EQ(copiesOf(genuine), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bvtest/cupsd.h"
 
 #include <cups/cups.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,6 +90,20 @@ http_t* connectScheduler(int timeoutMs) {
 }
 
 }  // namespace
+
+std::string waitingPpd(const std::string& release) {
+  const std::string dir = scratchDir("waiting-ppd");
+  chmod(dir.c_str(), 0755);
+  writeFile("/usr/lib/cups/filter/bv-wait",
+            "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 0\n", 0755);
+  const std::string filter = " 0 belvane\"";
+  std::string ppd = readFile("/opt/belvane/Belvane.ppd");
+  const auto at = ppd.find(filter);
+  if (at == std::string::npos) throw std::runtime_error("the PPD names no belvane filter");
+  ppd.replace(at, filter.size(), " 0 bv-wait\"");
+  writeFile(dir + "/waiting.ppd", ppd, 0644);
+  return dir + "/waiting.ppd";
+}
 
 std::vector<std::string> cupsClientEnv(uid_t uid) {
   return userEnv(uid, {std::string("CUPS_SERVER=") + kSocket});

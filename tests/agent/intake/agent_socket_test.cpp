@@ -26,12 +26,14 @@ class AgentSocket : public testing::Test {
     if (!bvtest::inSandbox()) return;
     fs::copy_file(BV_SCRIPTED_RELAY, kRelay, fs::copy_options::overwrite_existing);
     fs::permissions(kRelay, fs::perms(0755));
-    machine_ = new Machine();
+    // Only a job the scheduler is printing is confirmed: alice's job and the
+    // one on the other queue stay processing; bob's waits behind alice's.
+    machine_ = new Machine(Machine::Filter::Waiting);
     // A fresh scheduler numbers from 1: alice's first job is job 1.
-    good_ = machine_->hold(kAlice, kQueue);
-    machine_->cupsd().addQueue("Belvane-1002", "/opt/belvane/Belvane.ppd");
-    otherQueue_ = machine_->hold(kAlice, "Belvane-1002");
-    otherUser_ = machine_->hold(kBob, kQueue);
+    good_ = machine_->queued(kAlice, kQueue);
+    machine_->addQueue("Belvane-1002");
+    otherQueue_ = machine_->queued(kAlice, "Belvane-1002");
+    otherUser_ = machine_->queued(kBob, kQueue);
     agent_ = new RealAgent(RuntimeKind::Scripted);
     agent_->start();
   }

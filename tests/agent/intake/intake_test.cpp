@@ -95,8 +95,8 @@ class Intake : public testing::Test {
     if (!bvtest::inSandbox()) return;
     fs::copy_file(BV_SCRIPTED_RELAY, kRelay, fs::copy_options::overwrite_existing);
     fs::permissions(kRelay, fs::perms(0755));
-    machine = new Machine();
-    held = machine->hold(kAlice, kQueue);
+    machine = new Machine(Machine::Filter::Waiting);
+    held = machine->queued(kAlice, kQueue);  // printing throughout
   }
   static void TearDownTestSuite() {
     delete machine;

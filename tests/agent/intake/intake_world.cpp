@@ -12,7 +12,7 @@ namespace bvintake {
 namespace fs = std::filesystem;
 using namespace bvtest;
 
-Machine::Machine() {
+Machine::Machine(Filter filter) {
   writeMarker(kAlice, kGeneration);
   makeDir(kSocketDir, 0755);
   makeDir(kSocketDir + "/1001", 02750, kAlice, groupId("lp"));
@@ -23,24 +23,43 @@ Machine::Machine() {
   logind_->setUserDisplay(kAlice, "c1");
   cupsd_ = std::make_unique<Cupsd>();
   cupsd_->start();
-  cupsd_->addQueue(kQueue, "/opt/belvane/Belvane.ppd");
+  ppd_ = filter == Filter::Product ? "/opt/belvane/Belvane.ppd"
+                                   : waitingPpd(scratchDir("never-released") + "/release");
+  addQueue(kQueue);
   // The original reference runtime, kept for RealAgent to restore.
   const fs::path script = fs::path(kResources) / "platforms/linux/adapter.js";
   if (fs::exists(script) && !fs::exists(script.string() + ".reference"))
     fs::copy_file(script, script.string() + ".reference");
 }
 
-Machine::Held Machine::hold(uid_t uid, const std::string& queue) {
+namespace {
+Machine::Held submitted(Cupsd& cupsd, uid_t uid, const std::string& queue,
+                        const std::vector<std::string>& options) {
   const std::string path = scratchDir("held") + "/held.pdf";
   writeFile(path, onePagePdf("held"), 0644, uid, uid);
   chmod(fs::path(path).parent_path().c_str(), 0755);
-  Held held;
-  held.id = cupsd_->submit(uid, queue, path, {"-H", "indefinite"});
-  if (held.id == 0) throw std::runtime_error("lp refused: " + cupsd_->lastError());
-  auto uuid = cupsd_->job(held.id)["job-uuid"];
+  Machine::Held held;
+  held.id = cupsd.submit(uid, queue, path, options);
+  if (held.id == 0) throw std::runtime_error("lp refused: " + cupsd.lastError());
+  auto uuid = cupsd.job(held.id)["job-uuid"];
   held.uuid = uuid.substr(uuid.rfind(':') + 1);
   return held;
 }
+}  // namespace
+
+Machine::Held Machine::hold(uid_t uid, const std::string& queue) {
+  return submitted(*cupsd_, uid, queue, {"-H", "indefinite"});
+}
+
+Machine::Held Machine::queued(uid_t uid, const std::string& queue) {
+  const Held job = submitted(*cupsd_, uid, queue, {});
+  // Started at once when the queue was idle; given time, it would be by now.
+  for (int i = 0; i < 200 && cupsd_->job(job.id)["job-state"] == "pending"; ++i)
+    std::this_thread::sleep_for(10ms);
+  return job;
+}
+
+void Machine::addQueue(const std::string& queue) { cupsd_->addQueue(queue, ppd_); }
 
 std::string Machine::file(const std::string& name, const std::string& bytes) {
   const std::string path = homeOf(kAlice) + "/" + name;
@@ -59,7 +78,16 @@ RealAgent::RealAgent(RuntimeKind kind) : kind_(kind) {
     fs::create_symlink(BV_TEST_RUNTIME, resources / "node");
     writeFile(script, control_ + "\n", 0644);
   } else {
-    fs::create_symlink("/usr/bin/node", resources / "node");
+    if (kind == RuntimeKind::ReferenceHoldingResults) {
+      fs::copy_file(BV_HOLD_RESULTS_JS, resources / "hold_results.js",
+                    fs::copy_options::overwrite_existing);
+      writeFile((resources / "node").string(),
+                "#!/bin/sh\nexec /usr/bin/node --require " +
+                    (resources / "hold_results.js").string() + " \"$@\"\n",
+                0755);
+    } else {
+      fs::create_symlink("/usr/bin/node", resources / "node");
+    }
     fs::copy_file(script.string() + ".reference", script, fs::copy_options::overwrite_existing);
   }
   Spawn spawn;
@@ -112,6 +140,14 @@ std::optional<Json> RealAgent::nextJob(std::chrono::milliseconds within) {
 
 void RealAgent::answer(const Json& job, bool ok) {
   link_->sendLine({{"type", "jobResult"}, {"id", job.at("id")}, {"ok", ok}});
+}
+
+void holdResults(bool hold) {
+  const std::string flag = kResources + "/hold-results.flag";
+  if (hold)
+    writeFile(flag, "", 0644);
+  else
+    std::remove(flag.c_str());
 }
 
 bool socketAt(const std::string& path, bool present, std::chrono::milliseconds within) {

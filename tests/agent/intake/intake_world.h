@@ -33,7 +33,10 @@ inline const std::string kResources = "/opt/belvane/app/resources";
 // Lays the machine out once per test program; cupsd and the buses live with it.
 class Machine {
  public:
-  Machine();
+  // The queues' filter: the product's, or one that keeps each queue's first
+  // job processing, as the scheduler shows a job while its filter runs.
+  enum class Filter { Product, Waiting };
+  explicit Machine(Filter filter = Filter::Product);
   bvtest::DBusDaemon& bus() { return *bus_; }
   bvtest::LogindStandIn& logind() { return *logind_; }
   bvtest::Cupsd& cupsd() { return *cupsd_; }
@@ -43,6 +46,11 @@ class Machine {
     std::string uuid;
   };
   Held hold(uid_t uid, const std::string& queue);
+  // A job in its queue, not held: processing on a waiting queue that was
+  // idle, pending behind the job being printed otherwise.
+  Held queued(uid_t uid, const std::string& queue);
+  // Adds a queue with this machine's filter.
+  void addQueue(const std::string& queue);
   // A file of alice's to print.
   std::string file(const std::string& name, const std::string& bytes);
 
@@ -50,11 +58,14 @@ class Machine {
   std::unique_ptr<bvtest::DBusDaemon> bus_;
   std::unique_ptr<bvtest::LogindStandIn> logind_;
   std::unique_ptr<bvtest::Cupsd> cupsd_;
+  std::string ppd_;
 };
 
 // The runtime the agent starts: the scriptable one (driven through a
-// RuntimeLink) or the reference runtime with node.
-enum class RuntimeKind { Scripted, Reference };
+// RuntimeLink), the reference runtime with node, or the reference runtime
+// holding back its job answers while holdResults(true) is in force.
+enum class RuntimeKind { Scripted, Reference, ReferenceHoldingResults };
+void holdResults(bool hold);
 
 // The installed Belvane, as alice, offscreen, "--background".
 class RealAgent {

@@ -2,6 +2,7 @@
 // agent does as the logged-in user, and prints only the result.
 //
 //   cupsjob_probe uuid JOBID QUEUE USER             -> the UUID, or "none"
+//   cupsjob_probe printing JOBID QUEUE USER         -> the same, only while printing
 //   cupsjob_probe cancel JOBID QUEUE USER [UUID]    -> "true" or "false"
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
   const auto jobId = static_cast<std::int32_t>(std::strtol(argv[2], nullptr, 10));
-  if (!std::strcmp(argv[1], "uuid") && argc == 5) {
-    const auto uuid = BVJobUUID(jobId, argv[3], argv[4]);
+  const bool printing = !std::strcmp(argv[1], "printing");
+  if ((printing || !std::strcmp(argv[1], "uuid")) && argc == 5) {
+    const auto uuid =
+        printing ? BVPrintingJobUUID(jobId, argv[3], argv[4]) : BVJobUUID(jobId, argv[3], argv[4]);
     std::printf("%s\n", uuid ? uuid->c_str() : "none");
     return 0;
   }

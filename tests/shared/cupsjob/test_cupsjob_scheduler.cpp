@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
 #include <memory>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "bvtest/cupsd.h"
 #include "bvtest/process.h"
@@ -129,6 +133,80 @@ TEST_F(CupsJobScheduler, CancelOnlyWithTheExactLowerCaseUuid) {
   EXPECT_EQ(cupsd_->waitFinal(id), "canceled");
   // A canceled job is still known, but cancelling it again is refused.
   EXPECT_EQ(probe(kAlice, {"cancel", job, kQueue, "alice", uuid}), "false\n");
+}
+
+// A queue whose filter runs until told to finish: its first job stays
+// processing, the next one pending behind it.
+class SlowQueue {
+ public:
+  explicit SlowQueue(Cupsd& cupsd)
+      : cupsd_(cupsd), release_(scratchDir("slow-queue") + "/release") {
+    chmod(std::filesystem::path(release_).parent_path().c_str(), 0755);
+    cupsd_.addQueue(kName, waitingPpd(release_));
+  }
+  ~SlowQueue() { finish(); }
+  int submit() {
+    const int id = cupsd_.submit(kAlice, kName, alicePdf());
+    EXPECT_GT(id, 0) << cupsd_.lastError();
+    return id;
+  }
+  void finish() { writeFile(release_, "", 0644); }
+  static constexpr const char* kName = "Slow-1001";
+
+ private:
+  Cupsd& cupsd_;
+  std::string release_;
+};
+
+bool waitForState(Cupsd& cupsd, int id, const std::string& state) {
+  for (int i = 0; i < 600 && cupsd.job(id)["job-state"] != state; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return cupsd.job(id)["job-state"] == state;
+}
+
+TEST_F(CupsJobScheduler, PrintingMeansProcessingNowAndNothingElse) {
+  SlowQueue slow(*cupsd_);
+  const int processing = slow.submit();
+  ASSERT_TRUE(waitForState(*cupsd_, processing, "processing"));
+  const int pending = slow.submit();
+  ASSERT_TRUE(waitForState(*cupsd_, pending, "pending"));
+  const int held = heldJob();
+  const int canceled = heldJob();
+  ASSERT_EQ(run({.argv = {"/usr/bin/cancel", std::to_string(canceled)}, .env = cupsClientEnv(0)})
+                .exitCode,
+            0);
+  ASSERT_EQ(cupsd_->waitFinal(canceled), "canceled");
+
+  const auto printingUuid = [](int id, const char* queue) {
+    return probe(kAlice, {"printing", std::to_string(id), queue, "alice"});
+  };
+  EXPECT_EQ(printingUuid(processing, SlowQueue::kName), reportedUuid(*cupsd_, processing) + "\n");
+  // The queue and owner rules still hold for a job that is printing.
+  EXPECT_EQ(printingUuid(processing, kQueue), "none\n");
+  EXPECT_EQ(probe(kAlice, {"printing", std::to_string(processing), SlowQueue::kName, "bob"}),
+            "none\n");
+
+  const struct {
+    const char* state;
+    int id;
+    const char* queue;
+  } notPrinting[] = {
+      {"pending", pending, SlowQueue::kName},
+      {"pending-held", held, kQueue},
+      {"canceled", canceled, kQueue},
+      {"completed", processing, SlowQueue::kName},
+  };
+  for (const auto& c : notPrinting) {
+    if (std::string(c.state) == "completed") {
+      slow.finish();
+      ASSERT_EQ(cupsd_->waitFinal(processing), "completed");
+    }
+    ASSERT_EQ(cupsd_->job(c.id)["job-state"], c.state);
+    EXPECT_EQ(printingUuid(c.id, c.queue), "none\n") << c.state;
+    // The plain identity query keeps answering whatever the state.
+    EXPECT_EQ(jobUuid(kAlice, c.id, c.queue, "alice"), reportedUuid(*cupsd_, c.id) + "\n")
+        << c.state;
+  }
 }
 
 // A class of the queue's name: its jobs carry /classes/..., not /printers/...

@@ -50,6 +50,10 @@ class Cupsd {
   std::string lastError_;
 };
 
+// A PPD like the product's whose filter (run as lp) waits until `release`
+// exists: the first job of its queue stays processing, later ones pending.
+std::string waitingPpd(const std::string& release);
+
 // Environment for CUPS clients run by tests.
 std::vector<std::string> cupsClientEnv(uid_t uid);
 
