@@ -284,7 +284,8 @@ describe('exactly once per CUPS job', () => {
     return id;
   }
 
-  it('answers a job delivered in this run ok again without a second copy or row', async () => {
+  // A connected runtime that has delivered one job in this run.
+  async function oneDelivered() {
     const a = agent().start();
     await a.ready();
     await a.connect();
@@ -292,6 +293,11 @@ describe('exactly once per CUPS job', () => {
     const id = handoffId();
     const uuid = a.job(id, 'once', first);
     assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    return { a, uuid, first };
+  }
+
+  it('answers a job delivered in this run ok again without a second copy or row', async () => {
+    const { a, uuid, first } = await oneDelivered();
     await secondHandOff(a, uuid, first);
   });
 
@@ -343,13 +349,7 @@ describe('exactly once per CUPS job', () => {
   }
 
   it('leaves a delivered job as it was when a later hand-off of it is refused', async () => {
-    const a = agent().start();
-    await a.ready();
-    await a.connect();
-    const first = pdf(3000);
-    const id = handoffId();
-    const uuid = a.job(id, 'once', first);
-    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    const { a, uuid, first } = await oneDelivered();
     const broken = handoffId();
     a.job(broken, 'broken', 'bm90IGEgcGRm', uuid);
     assert.equal((await a.next({ type: 'jobResult', id: broken })).ok, false);
