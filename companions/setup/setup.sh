@@ -205,7 +205,21 @@ rewrite_cupsd_conf() {
   return 0
 }
 
-scheduler_answers() { lpstat -r >/dev/null 2>&1; }
+# The scheduler's queues (printers and classes), one name a line; false when
+# the scheduler gave no answer. "lpstat -r" only tries to connect and exits 0
+# either way, and "lpstat -e" prints nothing and exits 0 when it cannot ask:
+# "lpstat -a" asks over IPP and fails unless it got an answer, where "No
+# destinations added." is the answer that there are none.
+list_queues() {
+  if out=$(lpstat -a 2>/dev/null); then
+    # A queue that rejects jobs has its reason on an indented line.
+    printf '%s\n' "$out" | awk '/^[^ \t]/ { print $1 }'
+  else
+    [ "$(lpstat -a 2>&1 >/dev/null)" = "lpstat: No destinations added." ]
+  fi
+}
+
+scheduler_answers() { list_queues >/dev/null; }
 
 # SIGHUP is cupsd's reload: unlike a restart it leaves running jobs alone.
 reload_cups() {
@@ -244,12 +258,6 @@ add_queue() {
     fi
     sleep 0.2
   done
-}
-
-queue_exists() { lpstat -p "$1" >/dev/null 2>&1; }
-
-belvane_queues_left() {
-  lpstat -e 2>/dev/null | grep -q "^${QUEUE_PREFIX}[0-9][0-9]*\$"
 }
 
 # ---- Relay ------------------------------------------------------------------
@@ -306,9 +314,9 @@ stop_relay() {
 
 configure() {
   [ -f "$PPD" ] || fail "$PPD is missing"
+  wait_for_scheduler
   write_marker
   socket_dir
-  wait_for_scheduler
   if rewrite_cupsd_conf with; then
     reload_cups
     wait_for_scheduler
@@ -318,17 +326,27 @@ configure() {
 }
 
 remove() {
-  stop_relay
+  # Nothing changes unless the scheduler answers: without it the queue stays,
+  # and nobody can tell whether other users' queues still name the policy.
   wait_for_scheduler
-  if queue_exists "$QUEUE"; then
+  stop_relay
+  queues=$(list_queues) || fail "the CUPS scheduler stopped answering; the queue $QUEUE is left"
+  if printf '%s\n' "$queues" | grep -qxF -- "$QUEUE"; then
     lpadmin -x "$QUEUE" || fail "cannot delete the print queue $QUEUE"
   fi
   if [ -e "$MARKER" ] || [ -L "$MARKER" ]; then rm -rf -- "$MARKER"; fi
   if [ -e "$USER_SOCKET_DIR" ] || [ -L "$USER_SOCKET_DIR" ]; then rm -rf -- "$USER_SOCKET_DIR"; fi
-  # The policy is shared by every user's queue and goes with the last one.
+  # The policy is shared by every user's queue and goes with the last one:
+  # taken away under another user's queue, that queue would fall back to a
+  # policy that believes any name a client claims. So only a listing the
+  # scheduler gave, with no queue of ours in it, removes it.
   # No reload: the scheduler keeps an unused policy until its next start,
   # and reloading now would only take it away from other clients a moment.
-  if ! belvane_queues_left; then rewrite_cupsd_conf without || true; fi
+  queues=$(list_queues) ||
+    fail "the CUPS scheduler stopped answering; the policy stays in $CUPSD_CONF"
+  if ! printf '%s\n' "$queues" | grep -q "^${QUEUE_PREFIX}[0-9][0-9]*\$"; then
+    rewrite_cupsd_conf without || true
+  fi
 }
 
 case $ACTION in

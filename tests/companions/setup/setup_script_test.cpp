@@ -377,4 +377,43 @@ TEST_F(SetupScript, BadArgumentsAreRefusedAndTouchNothing) {
   EXPECT_EQ(snapshot(roots), before);
 }
 
+// A scheduler that is down answers nothing: remove must neither report
+// success nor take the shared policy from under the queues of others, after
+// which anyone could print to those under their owners' names.
+TEST_F(SetupScript, RemoveWithTheSchedulerDownChangesNothing) {
+  configure(kAlice);
+  configure(kBob);
+  const auto relays = std::make_pair(relayPids(kAlice), relayPids(kBob));
+  cupsd_->stop();
+  const std::vector<std::string> roots = {std::string(c::kMarkerDir), kSocketDir, "/etc/cups"};
+  const std::string before = snapshot(roots);
+
+  const auto down = setup({"remove", "1001"});
+  EXPECT_NE(down.exitCode, 0) << "remove reported success with no scheduler";
+  EXPECT_NE(down.err.find("does not answer"), std::string::npos) << down.err;
+  EXPECT_EQ(snapshot(roots), before);
+  EXPECT_EQ(std::make_pair(relayPids(kAlice), relayPids(kBob)), relays);
+
+  cupsd_->start();
+  ASSERT_TRUE(printer(queue(kAlice)).has_value()) << "alice's queue went";
+  EXPECT_EQ(printer(queue(kBob))->at("printer-op-policy"), "belvane");
+  EXPECT_EQ(cupsd_->submit(kAlice, queue(kBob), pdf_, {"-U", "bob"}), 0)
+      << "alice printed to bob's queue as bob";
+
+  // Running, it removes alice and keeps what bob's queue needs.
+  const auto up = setup({"remove", "1001"});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_FALSE(printer(queue(kAlice)).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker(kAlice))));
+  EXPECT_TRUE(relayPids(kAlice).empty());
+  EXPECT_EQ(count(bvtest::readFile(kCupsdConf), "<Policy belvane>"), 1u);
+  cupsd_->stop();
+  cupsd_->start();  // what the next start of the scheduler reads
+  EXPECT_EQ(printer(queue(kBob))->at("printer-op-policy"), "belvane");
+  EXPECT_EQ(cupsd_->submit(kAlice, queue(kBob), pdf_, {"-U", "bob"}), 0)
+      << "alice printed to bob's queue as bob";
+  const int own = cupsd_->submit(kBob, queue(kBob), pdf_);
+  EXPECT_GT(own, 0) << cupsd_->lastError();
+}
+
 }  // namespace
