@@ -145,16 +145,19 @@ socket_dir() {
 # ---- CUPS --------------------------------------------------------------------
 
 # Job creation authenticates (peer credentials over the local socket), so
-# the job owner is the real user and not a name the client claims.
+# the job owner is the real user and not a name the client claims. So do the
+# requests that read jobs: unauthenticated, the scheduler would show a job's
+# private values to whoever names its owner. The name of the document is the
+# title of a job printed without one.
 policy_block() {
   cat <<POLICY
 $BLOCK_BEGIN
 <Policy $POLICY>
   JobPrivateAccess default
-  JobPrivateValues default
+  JobPrivateValues job-name job-originating-host-name job-originating-user-name phone document-name-supplied
   SubscriptionPrivateAccess default
   SubscriptionPrivateValues default
-  <Limit Create-Job Print-Job Print-URI Validate-Job>
+  <Limit Create-Job Print-Job Print-URI Validate-Job Get-Jobs Get-Job-Attributes>
     AuthType Default
     Require valid-user
     Order deny,allow

@@ -2,6 +2,7 @@
 // cupsd: what "configure" makes for a user, that it is idempotent, that
 // "remove" undoes exactly one user, and that bad arguments touch nothing.
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -160,6 +161,73 @@ bool agentCanListen(uid_t uid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Everything a Get-Job-Attributes (job != 0) or Get-Jobs on the queue answers,
+// one "name=value" a line, asked from a child running as uid: libcups
+// authenticates as `authUser` when the scheduler asks (peer credentials, never
+// a password), while the request claims `claimedUser`. "status=" ends it;
+// "prompts=" counts the password requests libcups made.
+std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
+                   const std::string& queueName, int job) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    static int prompts = 0;
+    cupsSetPasswordCB2(
+        [](const char*, http_t*, const char*, const char*, void*) -> const char* {
+          ++prompts;
+          return nullptr;
+        },
+        nullptr);
+    // The parent's libcups may have settled on root already.
+    cupsSetUser(authUser.c_str());
+    std::string out;
+    http_t* http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER,
+                                1, 5000, nullptr);
+    if (http) {
+      ipp_t* req = nullptr;
+      if (job != 0) {
+        req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+      } else {
+        req = ippNewRequest(IPP_OP_GET_JOBS);
+        const std::string uri = "ipp://localhost/printers/" + queueName;
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      }
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                   claimedUser.c_str());
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+      ipp_t* resp = cupsDoRequest(http, req, "/");
+      for (ipp_attribute_t* a = resp ? ippFirstAttribute(resp) : nullptr; a;
+           a = ippNextAttribute(resp)) {
+        if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+        char text[2048];
+        ippAttributeString(a, text, sizeof text);
+        out += std::string(ippGetName(a)) + "=" + text + "\n";
+      }
+      out += "status=" + std::string(ippErrorString(cupsLastError())) + "\n";
+      ippDelete(resp);
+      httpClose(http);
+    } else {
+      out += "status=no connection\n";
+    }
+    out += "prompts=" + std::to_string(prompts) + "\n";
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
 }
 
 class SetupScript : public ::testing::Test {
@@ -414,6 +482,49 @@ TEST_F(SetupScript, RemoveWithTheSchedulerDownChangesNothing) {
       << "alice printed to bob's queue as bob";
   const int own = cupsd_->submit(kBob, queue(kBob), pdf_);
   EXPECT_GT(own, 0) << cupsd_->lastError();
+}
+
+// A job's title and owner are for its owner: a claimed name shows nothing,
+// whether libcups authenticates as the real user or tries the claimed one,
+// while the owner reads them by peer credentials without a prompt.
+TEST_F(SetupScript, OnlyTheOwnerReadsAJobsTitle) {
+  configure(kAlice);
+  const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
+  bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
+  // With a title, and one without, whose title is then the file's name.
+  const int titled =
+      cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite", "-t", "alice-secret-title"});
+  ASSERT_GT(titled, 0) << cupsd_->lastError();
+  const int untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
+  ASSERT_GT(untitled, 0) << cupsd_->lastError();
+
+  const auto own = jobsAs(kAlice, "alice", "alice", queue(kAlice), titled);
+  EXPECT_NE(own.find("job-name=alice-secret-title\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("job-originating-user-name=alice\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("prompts=0\n"), std::string::npos) << own;
+  const auto ownList = jobsAs(kAlice, "alice", "alice", queue(kAlice), 0);
+  EXPECT_NE(ownList.find("job-name=alice-secret-title\n"), std::string::npos) << ownList;
+  EXPECT_NE(ownList.find("alice-secret-file"), std::string::npos) << ownList;
+  EXPECT_NE(ownList.find("prompts=0\n"), std::string::npos) << ownList;
+
+  struct Case {
+    const char* what;
+    std::string authUser;
+    int job;
+  };
+  const Case cases[] = {
+      {"Get-Job-Attributes of the titled job", "bob", titled},
+      {"Get-Job-Attributes of the untitled job", "bob", untitled},
+      {"Get-Jobs of the queue", "bob", 0},
+      {"Get-Job-Attributes, authenticating as alice", "alice", titled},
+      {"Get-Jobs, authenticating as alice", "alice", 0},
+  };
+  for (const auto& c : cases) {
+    const auto seen = jobsAs(kBob, c.authUser, "alice", queue(kAlice), c.job);
+    EXPECT_EQ(seen.find("alice-secret"), std::string::npos) << c.what << ":\n" << seen;
+    EXPECT_EQ(seen.find("user-name=alice"), std::string::npos) << c.what << ":\n" << seen;
+    EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
+  }
 }
 
 }  // namespace
