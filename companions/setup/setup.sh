@@ -6,7 +6,9 @@
 #                              queue Belvane-<uid>, the relay for <uid>
 #   setup.sh remove <uid>      undoes all of that for <uid> only
 #
-# Both are idempotent. Exit status: 0 done, 2 refused arguments, 1 failure.
+# Both are idempotent. Exit status: 0 done, 2 refused arguments or user, 1
+# failure. Both fail before they change anything when the CUPS scheduler
+# does not answer.
 set -eu
 umask 022
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -34,8 +36,11 @@ UUID_RE='^[0-9a-f]\{8\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{12\}
 
 say() { printf 'setup.sh: %s\n' "$*" >&2; }
 fail() { say "$*"; exit 1; }
+# Refusals go to the journal as well: someone may be probing for a user the
+# setup would open a queue to. There is no journal in a container or chroot.
 refuse() {
   say "$*"
+  logger -t belvane-setup -p auth.notice -- "refused: $*" 2>/dev/null || true
   printf '%s\n' "usage: setup.sh configure|remove <uid>  (uid: a regular user, $LOWEST_UID or above)" >&2
   exit 2
 }
@@ -57,6 +62,8 @@ esac
 [ "${#USER_ID}" -le 10 ] || refuse "no such user id"
 [ "$USER_ID" -ge "$LOWEST_UID" ] || refuse "uid $USER_ID is below $LOWEST_UID (not a regular user)"
 [ "$USER_ID" -lt 4294967295 ] || refuse "no such user id"
+# nobody owns the files of unmapped ids (NFS, user namespaces): not one user.
+[ "$USER_ID" != 65534 ] || refuse "uid 65534 is nobody (not a regular user)"
 ENTRY=$(getent passwd "$USER_ID" || true)
 [ -n "$ENTRY" ] || refuse "no user with uid $USER_ID"
 case $ENTRY in
@@ -70,6 +77,18 @@ USER_NAME=$(printf '%s\n' "$ENTRY" | cut -d: -f1)
 case $USER_NAME in
   '' | -* | *[!A-Za-z0-9._-]*) refuse "the user name of uid $USER_ID is not usable for a print queue" ;;
 esac
+# CUPS reads "all" and "none" in an allow list as keywords (whatever their
+# case), and it compares names without regard to case: the queue would be
+# open to everyone, or to another user too. Removing needs no name.
+if [ "$ACTION" = configure ]; then
+  case $(printf '%s' "$USER_NAME" | tr '[:upper:]' '[:lower:]') in
+    all | none) refuse "the user name $USER_NAME of uid $USER_ID means a list of users to CUPS" ;;
+  esac
+  # Users of a directory that cannot be listed are not counted here.
+  same=$(getent passwd | cut -d: -f1 | grep -icxF -- "$USER_NAME" || true)
+  [ "${same:-0}" -le 1 ] ||
+    refuse "the user name $USER_NAME of uid $USER_ID differs from another user's only in letter case"
+fi
 
 [ "$(id -u)" = 0 ] || fail "must run as root"
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -229,6 +231,29 @@ std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& cl
   waitpid(pid, nullptr, 0);
   return out;
 }
+
+// Users added to the sandbox's private /etc/passwd for one test, taken out
+// again afterwards. Rewritten in place: the file is a bind mount.
+class ExtraUsers {
+ public:
+  explicit ExtraUsers(const std::vector<std::pair<std::string, uid_t>>& users)
+      : before_(bvtest::readFile("/etc/passwd")) {
+    std::string text = before_;
+    for (const auto& [name, uid] : users) {
+      if (getpwuid(uid) != nullptr) continue;
+      text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+              "::/nonexistent:" + "/usr/sbin/nologin\n";
+    }
+    std::ofstream(kPasswd, std::ios::trunc) << text;
+  }
+  ~ExtraUsers() { std::ofstream(kPasswd, std::ios::trunc) << before_; }
+  ExtraUsers(const ExtraUsers&) = delete;
+  ExtraUsers& operator=(const ExtraUsers&) = delete;
+
+ private:
+  static constexpr const char* kPasswd = "/etc/passwd";
+  std::string before_;
+};
 
 class SetupScript : public ::testing::Test {
  protected:
@@ -525,6 +550,39 @@ TEST_F(SetupScript, OnlyTheOwnerReadsAJobsTitle) {
     EXPECT_EQ(seen.find("user-name=alice"), std::string::npos) << c.what << ":\n" << seen;
     EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
   }
+}
+
+// Names CUPS reads as something else than one user: a queue allowed to
+// "all" is open to everyone, and names are compared without regard to case.
+// uid 65534 stands for every unmapped id.
+TEST_F(SetupScript, UsersCupsCannotTellApartAreRefused) {
+  const ExtraUsers extra(
+      {{"all", 1003}, {"NONE", 1004}, {"@staff", 1005}, {"Alice", 1006}, {"nobody", 65534}});
+  const std::vector<std::string> roots = {std::string(c::kMarkerDir), kSocketDir, "/etc/cups"};
+  struct Case {
+    std::string uid, shown;
+  };
+  const Case refused[] = {
+      {"1003", "all"},    {"1004", "NONE"},  {"1005", "1005"},
+      {"1006", "Alice"},  {"1001", "alice"},  // her twin Alice makes alice ambiguous as well
+      {"65534", "65534"},
+  };
+  for (const auto& c : refused) {
+    const std::string before = snapshot(roots);
+    const auto r = setup({"configure", c.uid});
+    EXPECT_EQ(r.exitCode, 2) << c.uid << ": " << r.err;
+    EXPECT_NE(r.err.find("setup.sh: "), std::string::npos) << c.uid << ": " << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.uid << ": " << r.err;
+    EXPECT_FALSE(printer("Belvane-" + c.uid).has_value()) << c.uid;
+    EXPECT_EQ(snapshot(roots), before) << c.uid;
+  }
+  EXPECT_EQ(setup({"remove", "65534"}).exitCode, 2);
+  // Removing needs no name: a queue made for such a user before goes.
+  cupsd_->addQueue("Belvane-1003", std::string(c::kInstallDir) + "/Belvane.ppd",
+                   {"-u", "allow:all"});
+  const auto r = setup({"remove", "1003"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(printer("Belvane-1003").has_value());
 }
 
 }  // namespace
