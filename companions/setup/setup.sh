@@ -284,7 +284,15 @@ add_queue() {
 
 # ---- Relay ------------------------------------------------------------------
 
-fallback_pids() { pgrep -x -f "$RELAY --uid $USER_ID --listen" || true; }
+# Root's processes only: anyone can run a program under the relay's name.
+fallback_pids() { pgrep -u 0 -x -f "$RELAY --uid $USER_ID --listen" || true; }
+
+# Served by root: a relay of root's runs, and the socket is root's, in the
+# directory only root writes to.
+relay_serves() {
+  [ -n "$(fallback_pids)" ] && [ -S "$RELAY_SOCKET" ] && [ ! -L "$RELAY_SOCKET" ] &&
+    [ "$(stat -c %u -- "$RELAY_SOCKET")" = 0 ]
+}
 
 start_relay() {
   [ -x "$RELAY" ] || fail "$RELAY is missing"
@@ -292,7 +300,9 @@ start_relay() {
     systemctl enable --now "$RELAY_UNIT"
     return
   fi
-  [ -z "$(fallback_pids)" ] || return 0
+  relay_serves && return 0
+  # A relay that lost its socket serves nobody.
+  stop_relay
   # No service manager: the relay binds its socket itself, in a session of
   # its own so that it outlives this script.
   # Not holding the lock of this script (descriptor 9) for its whole life.

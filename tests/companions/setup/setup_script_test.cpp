@@ -585,4 +585,35 @@ TEST_F(SetupScript, UsersCupsCannotTellApartAreRefused) {
   EXPECT_FALSE(printer("Belvane-1003").has_value());
 }
 
+// Without a service manager the script starts the relay itself, unless one
+// runs already: a process of another user under the relay's name is not one.
+TEST_F(SetupScript, AnotherUsersProcessNamedLikeTheRelayIsNoRelay) {
+  bvtest::Spawn s;
+  s.argv = {"/usr/bin/perl", "-e",
+            "$0 = '" + std::string(c::kRelayProgram) + " --uid 1001 --listen'; sleep 300"};
+  s.uid = kBob;
+  s.env = bvtest::userEnv(kBob);
+  bvtest::Child impostor(s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (
+      bvtest::readFile("/proc/" + std::to_string(impostor.pid()) + "/cmdline").find("--listen") ==
+          std::string::npos &&
+      std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(impostor.running());
+
+  configure(kAlice);
+  struct stat st {};
+  ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0) << "no relay socket";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(connects(relaySocket(kAlice)));
+  const auto pids = relayPids(kAlice);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], impostor.pid());
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pids[0])).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the relay is not root's";
+  impostor.kill(SIGKILL);
+}
+
 }  // namespace
