@@ -6,7 +6,9 @@
 #                              queue Belvane-<uid>, the relay for <uid>
 #   setup.sh remove <uid>      undoes all of that for <uid> only
 #
-# Both are idempotent. Exit status: 0 done, 2 refused arguments, 1 failure.
+# Both are idempotent. Exit status: 0 done, 2 refused arguments or user, 1
+# failure. Both fail before they change anything when the CUPS scheduler
+# does not answer.
 set -eu
 umask 022
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -34,8 +36,11 @@ UUID_RE='^[0-9a-f]\{8\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{12\}
 
 say() { printf 'setup.sh: %s\n' "$*" >&2; }
 fail() { say "$*"; exit 1; }
+# Refusals go to the journal as well: someone may be probing for a user the
+# setup would open a queue to. There is no journal in a container or chroot.
 refuse() {
   say "$*"
+  logger -t belvane-setup -p auth.notice -- "refused: $*" 2>/dev/null || true
   printf '%s\n' "usage: setup.sh configure|remove <uid>  (uid: a regular user, $LOWEST_UID or above)" >&2
   exit 2
 }
@@ -57,6 +62,8 @@ esac
 [ "${#USER_ID}" -le 10 ] || refuse "no such user id"
 [ "$USER_ID" -ge "$LOWEST_UID" ] || refuse "uid $USER_ID is below $LOWEST_UID (not a regular user)"
 [ "$USER_ID" -lt 4294967295 ] || refuse "no such user id"
+# nobody owns the files of unmapped ids (NFS, user namespaces): not one user.
+[ "$USER_ID" != 65534 ] || refuse "uid 65534 is nobody (not a regular user)"
 ENTRY=$(getent passwd "$USER_ID" || true)
 [ -n "$ENTRY" ] || refuse "no user with uid $USER_ID"
 case $ENTRY in
@@ -70,6 +77,18 @@ USER_NAME=$(printf '%s\n' "$ENTRY" | cut -d: -f1)
 case $USER_NAME in
   '' | -* | *[!A-Za-z0-9._-]*) refuse "the user name of uid $USER_ID is not usable for a print queue" ;;
 esac
+# CUPS reads "all" and "none" in an allow list as keywords (whatever their
+# case), and it compares names without regard to case: the queue would be
+# open to everyone, or to another user too. Removing needs no name.
+if [ "$ACTION" = configure ]; then
+  case $(printf '%s' "$USER_NAME" | tr '[:upper:]' '[:lower:]') in
+    all | none) refuse "the user name $USER_NAME of uid $USER_ID means a list of users to CUPS" ;;
+  esac
+  # Users of a directory that cannot be listed are not counted here.
+  same=$(getent passwd | cut -d: -f1 | grep -icxF -- "$USER_NAME" || true)
+  [ "${same:-0}" -le 1 ] ||
+    refuse "the user name $USER_NAME of uid $USER_ID differs from another user's only in letter case"
+fi
 
 [ "$(id -u)" = 0 ] || fail "must run as root"
 
@@ -145,16 +164,19 @@ socket_dir() {
 # ---- CUPS --------------------------------------------------------------------
 
 # Job creation authenticates (peer credentials over the local socket), so
-# the job owner is the real user and not a name the client claims.
+# the job owner is the real user and not a name the client claims. So do the
+# requests that read jobs: unauthenticated, the scheduler would show a job's
+# private values to whoever names its owner. The name of the document is the
+# title of a job printed without one.
 policy_block() {
   cat <<POLICY
 $BLOCK_BEGIN
 <Policy $POLICY>
   JobPrivateAccess default
-  JobPrivateValues default
+  JobPrivateValues job-name job-originating-host-name job-originating-user-name phone document-name-supplied
   SubscriptionPrivateAccess default
   SubscriptionPrivateValues default
-  <Limit Create-Job Print-Job Print-URI Validate-Job>
+  <Limit Create-Job Print-Job Print-URI Validate-Job Get-Jobs Get-Job-Attributes>
     AuthType Default
     Require valid-user
     Order deny,allow
@@ -205,7 +227,21 @@ rewrite_cupsd_conf() {
   return 0
 }
 
-scheduler_answers() { lpstat -r >/dev/null 2>&1; }
+# The scheduler's queues (printers and classes), one name a line; false when
+# the scheduler gave no answer. "lpstat -r" only tries to connect and exits 0
+# either way, and "lpstat -e" prints nothing and exits 0 when it cannot ask:
+# "lpstat -a" asks over IPP and fails unless it got an answer, where "No
+# destinations added." is the answer that there are none.
+list_queues() {
+  if out=$(lpstat -a 2>/dev/null); then
+    # A queue that rejects jobs has its reason on an indented line.
+    printf '%s\n' "$out" | awk '/^[^ \t]/ { print $1 }'
+  else
+    [ "$(lpstat -a 2>&1 >/dev/null)" = "lpstat: No destinations added." ]
+  fi
+}
+
+scheduler_answers() { list_queues >/dev/null; }
 
 # SIGHUP is cupsd's reload: unlike a restart it leaves running jobs alone.
 reload_cups() {
@@ -246,15 +282,17 @@ add_queue() {
   done
 }
 
-queue_exists() { lpstat -p "$1" >/dev/null 2>&1; }
-
-belvane_queues_left() {
-  lpstat -e 2>/dev/null | grep -q "^${QUEUE_PREFIX}[0-9][0-9]*\$"
-}
-
 # ---- Relay ------------------------------------------------------------------
 
-fallback_pids() { pgrep -x -f "$RELAY --uid $USER_ID --listen" || true; }
+# Root's processes only: anyone can run a program under the relay's name.
+fallback_pids() { pgrep -u 0 -x -f "$RELAY --uid $USER_ID --listen" || true; }
+
+# Served by root: a relay of root's runs, and the socket is root's, in the
+# directory only root writes to.
+relay_serves() {
+  [ -n "$(fallback_pids)" ] && [ -S "$RELAY_SOCKET" ] && [ ! -L "$RELAY_SOCKET" ] &&
+    [ "$(stat -c %u -- "$RELAY_SOCKET")" = 0 ]
+}
 
 start_relay() {
   [ -x "$RELAY" ] || fail "$RELAY is missing"
@@ -262,7 +300,9 @@ start_relay() {
     systemctl enable --now "$RELAY_UNIT"
     return
   fi
-  [ -z "$(fallback_pids)" ] || return 0
+  relay_serves && return 0
+  # A relay that lost its socket serves nobody.
+  stop_relay
   # No service manager: the relay binds its socket itself, in a session of
   # its own so that it outlives this script.
   # Not holding the lock of this script (descriptor 9) for its whole life.
@@ -306,9 +346,9 @@ stop_relay() {
 
 configure() {
   [ -f "$PPD" ] || fail "$PPD is missing"
+  wait_for_scheduler
   write_marker
   socket_dir
-  wait_for_scheduler
   if rewrite_cupsd_conf with; then
     reload_cups
     wait_for_scheduler
@@ -318,17 +358,27 @@ configure() {
 }
 
 remove() {
-  stop_relay
+  # Nothing changes unless the scheduler answers: without it the queue stays,
+  # and nobody can tell whether other users' queues still name the policy.
   wait_for_scheduler
-  if queue_exists "$QUEUE"; then
+  stop_relay
+  queues=$(list_queues) || fail "the CUPS scheduler stopped answering; the queue $QUEUE is left"
+  if printf '%s\n' "$queues" | grep -qxF -- "$QUEUE"; then
     lpadmin -x "$QUEUE" || fail "cannot delete the print queue $QUEUE"
   fi
   if [ -e "$MARKER" ] || [ -L "$MARKER" ]; then rm -rf -- "$MARKER"; fi
   if [ -e "$USER_SOCKET_DIR" ] || [ -L "$USER_SOCKET_DIR" ]; then rm -rf -- "$USER_SOCKET_DIR"; fi
-  # The policy is shared by every user's queue and goes with the last one.
+  # The policy is shared by every user's queue and goes with the last one:
+  # taken away under another user's queue, that queue would fall back to a
+  # policy that believes any name a client claims. So only a listing the
+  # scheduler gave, with no queue of ours in it, removes it.
   # No reload: the scheduler keeps an unused policy until its next start,
   # and reloading now would only take it away from other clients a moment.
-  if ! belvane_queues_left; then rewrite_cupsd_conf without || true; fi
+  queues=$(list_queues) ||
+    fail "the CUPS scheduler stopped answering; the policy stays in $CUPSD_CONF"
+  if ! printf '%s\n' "$queues" | grep -q "^${QUEUE_PREFIX}[0-9][0-9]*\$"; then
+    rewrite_cupsd_conf without || true
+  fi
 }
 
 case $ACTION in

@@ -2,8 +2,10 @@
 // cupsd: what "configure" makes for a user, that it is idempotent, that
 // "remove" undoes exactly one user, and that bad arguments touch nothing.
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -161,6 +164,96 @@ bool agentCanListen(uid_t uid) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Everything a Get-Job-Attributes (job != 0) or Get-Jobs on the queue answers,
+// one "name=value" a line, asked from a child running as uid: libcups
+// authenticates as `authUser` when the scheduler asks (peer credentials, never
+// a password), while the request claims `claimedUser`. "status=" ends it;
+// "prompts=" counts the password requests libcups made.
+std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
+                   const std::string& queueName, int job) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    static int prompts = 0;
+    cupsSetPasswordCB2(
+        [](const char*, http_t*, const char*, const char*, void*) -> const char* {
+          ++prompts;
+          return nullptr;
+        },
+        nullptr);
+    // The parent's libcups may have settled on root already.
+    cupsSetUser(authUser.c_str());
+    std::string out;
+    http_t* http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER,
+                                1, 5000, nullptr);
+    if (http) {
+      ipp_t* req = nullptr;
+      if (job != 0) {
+        req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+      } else {
+        req = ippNewRequest(IPP_OP_GET_JOBS);
+        const std::string uri = "ipp://localhost/printers/" + queueName;
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      }
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                   claimedUser.c_str());
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+      ipp_t* resp = cupsDoRequest(http, req, "/");
+      for (ipp_attribute_t* a = resp ? ippFirstAttribute(resp) : nullptr; a;
+           a = ippNextAttribute(resp)) {
+        if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+        char text[2048];
+        ippAttributeString(a, text, sizeof text);
+        out += std::string(ippGetName(a)) + "=" + text + "\n";
+      }
+      out += "status=" + std::string(ippErrorString(cupsLastError())) + "\n";
+      ippDelete(resp);
+      httpClose(http);
+    } else {
+      out += "status=no connection\n";
+    }
+    out += "prompts=" + std::to_string(prompts) + "\n";
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Users added to the sandbox's private /etc/passwd for one test, taken out
+// again afterwards. Rewritten in place: the file is a bind mount.
+class ExtraUsers {
+ public:
+  explicit ExtraUsers(const std::vector<std::pair<std::string, uid_t>>& users)
+      : before_(bvtest::readFile("/etc/passwd")) {
+    std::string text = before_;
+    for (const auto& [name, uid] : users) {
+      if (getpwuid(uid) != nullptr) continue;
+      text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+              "::/nonexistent:" + "/usr/sbin/nologin\n";
+    }
+    std::ofstream(kPasswd, std::ios::trunc) << text;
+  }
+  ~ExtraUsers() { std::ofstream(kPasswd, std::ios::trunc) << before_; }
+  ExtraUsers(const ExtraUsers&) = delete;
+  ExtraUsers& operator=(const ExtraUsers&) = delete;
+
+ private:
+  static constexpr const char* kPasswd = "/etc/passwd";
+  std::string before_;
+};
 
 class SetupScript : public ::testing::Test {
  protected:
@@ -375,6 +468,152 @@ TEST_F(SetupScript, BadArgumentsAreRefusedAndTouchNothing) {
   EXPECT_NE(r.exitCode, 0);
   EXPECT_NE(r.err.find("root"), std::string::npos) << r.err;
   EXPECT_EQ(snapshot(roots), before);
+}
+
+// A scheduler that is down answers nothing: remove must neither report
+// success nor take the shared policy from under the queues of others, after
+// which anyone could print to those under their owners' names.
+TEST_F(SetupScript, RemoveWithTheSchedulerDownChangesNothing) {
+  configure(kAlice);
+  configure(kBob);
+  const auto relays = std::make_pair(relayPids(kAlice), relayPids(kBob));
+  cupsd_->stop();
+  const std::vector<std::string> roots = {std::string(c::kMarkerDir), kSocketDir, "/etc/cups"};
+  const std::string before = snapshot(roots);
+
+  const auto down = setup({"remove", "1001"});
+  EXPECT_NE(down.exitCode, 0) << "remove reported success with no scheduler";
+  EXPECT_NE(down.err.find("does not answer"), std::string::npos) << down.err;
+  EXPECT_EQ(snapshot(roots), before);
+  EXPECT_EQ(std::make_pair(relayPids(kAlice), relayPids(kBob)), relays);
+
+  cupsd_->start();
+  ASSERT_TRUE(printer(queue(kAlice)).has_value()) << "alice's queue went";
+  EXPECT_EQ(printer(queue(kBob))->at("printer-op-policy"), "belvane");
+  EXPECT_EQ(cupsd_->submit(kAlice, queue(kBob), pdf_, {"-U", "bob"}), 0)
+      << "alice printed to bob's queue as bob";
+
+  // Running, it removes alice and keeps what bob's queue needs.
+  const auto up = setup({"remove", "1001"});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_FALSE(printer(queue(kAlice)).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker(kAlice))));
+  EXPECT_TRUE(relayPids(kAlice).empty());
+  EXPECT_EQ(count(bvtest::readFile(kCupsdConf), "<Policy belvane>"), 1u);
+  cupsd_->stop();
+  cupsd_->start();  // what the next start of the scheduler reads
+  EXPECT_EQ(printer(queue(kBob))->at("printer-op-policy"), "belvane");
+  EXPECT_EQ(cupsd_->submit(kAlice, queue(kBob), pdf_, {"-U", "bob"}), 0)
+      << "alice printed to bob's queue as bob";
+  const int own = cupsd_->submit(kBob, queue(kBob), pdf_);
+  EXPECT_GT(own, 0) << cupsd_->lastError();
+}
+
+// A job's title and owner are for its owner: a claimed name shows nothing,
+// whether libcups authenticates as the real user or tries the claimed one,
+// while the owner reads them by peer credentials without a prompt.
+TEST_F(SetupScript, OnlyTheOwnerReadsAJobsTitle) {
+  configure(kAlice);
+  const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
+  bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
+  // With a title, and one without, whose title is then the file's name.
+  const int titled =
+      cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite", "-t", "alice-secret-title"});
+  ASSERT_GT(titled, 0) << cupsd_->lastError();
+  const int untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
+  ASSERT_GT(untitled, 0) << cupsd_->lastError();
+
+  const auto own = jobsAs(kAlice, "alice", "alice", queue(kAlice), titled);
+  EXPECT_NE(own.find("job-name=alice-secret-title\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("job-originating-user-name=alice\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("prompts=0\n"), std::string::npos) << own;
+  const auto ownList = jobsAs(kAlice, "alice", "alice", queue(kAlice), 0);
+  EXPECT_NE(ownList.find("job-name=alice-secret-title\n"), std::string::npos) << ownList;
+  EXPECT_NE(ownList.find("alice-secret-file"), std::string::npos) << ownList;
+  EXPECT_NE(ownList.find("prompts=0\n"), std::string::npos) << ownList;
+
+  struct Case {
+    const char* what;
+    std::string authUser;
+    int job;
+  };
+  const Case cases[] = {
+      {"Get-Job-Attributes of the titled job", "bob", titled},
+      {"Get-Job-Attributes of the untitled job", "bob", untitled},
+      {"Get-Jobs of the queue", "bob", 0},
+      {"Get-Job-Attributes, authenticating as alice", "alice", titled},
+      {"Get-Jobs, authenticating as alice", "alice", 0},
+  };
+  for (const auto& c : cases) {
+    const auto seen = jobsAs(kBob, c.authUser, "alice", queue(kAlice), c.job);
+    EXPECT_EQ(seen.find("alice-secret"), std::string::npos) << c.what << ":\n" << seen;
+    EXPECT_EQ(seen.find("user-name=alice"), std::string::npos) << c.what << ":\n" << seen;
+    EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
+  }
+}
+
+// Names CUPS reads as something else than one user: a queue allowed to
+// "all" is open to everyone, and names are compared without regard to case.
+// uid 65534 stands for every unmapped id.
+TEST_F(SetupScript, UsersCupsCannotTellApartAreRefused) {
+  const ExtraUsers extra(
+      {{"all", 1003}, {"NONE", 1004}, {"@staff", 1005}, {"Alice", 1006}, {"nobody", 65534}});
+  const std::vector<std::string> roots = {std::string(c::kMarkerDir), kSocketDir, "/etc/cups"};
+  struct Case {
+    std::string uid, shown;
+  };
+  const Case refused[] = {
+      {"1003", "all"},    {"1004", "NONE"},  {"1005", "1005"},
+      {"1006", "Alice"},  {"1001", "alice"},  // her twin Alice makes alice ambiguous as well
+      {"65534", "65534"},
+  };
+  for (const auto& c : refused) {
+    const std::string before = snapshot(roots);
+    const auto r = setup({"configure", c.uid});
+    EXPECT_EQ(r.exitCode, 2) << c.uid << ": " << r.err;
+    EXPECT_NE(r.err.find("setup.sh: "), std::string::npos) << c.uid << ": " << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.uid << ": " << r.err;
+    EXPECT_FALSE(printer("Belvane-" + c.uid).has_value()) << c.uid;
+    EXPECT_EQ(snapshot(roots), before) << c.uid;
+  }
+  EXPECT_EQ(setup({"remove", "65534"}).exitCode, 2);
+  // Removing needs no name: a queue made for such a user before goes.
+  cupsd_->addQueue("Belvane-1003", std::string(c::kInstallDir) + "/Belvane.ppd",
+                   {"-u", "allow:all"});
+  const auto r = setup({"remove", "1003"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(printer("Belvane-1003").has_value());
+}
+
+// Without a service manager the script starts the relay itself, unless one
+// runs already: a process of another user under the relay's name is not one.
+TEST_F(SetupScript, AnotherUsersProcessNamedLikeTheRelayIsNoRelay) {
+  bvtest::Spawn s;
+  s.argv = {"/usr/bin/perl", "-e",
+            "$0 = '" + std::string(c::kRelayProgram) + " --uid 1001 --listen'; sleep 300"};
+  s.uid = kBob;
+  s.env = bvtest::userEnv(kBob);
+  bvtest::Child impostor(s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (
+      bvtest::readFile("/proc/" + std::to_string(impostor.pid()) + "/cmdline").find("--listen") ==
+          std::string::npos &&
+      std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(impostor.running());
+
+  configure(kAlice);
+  struct stat st {};
+  ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0) << "no relay socket";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(connects(relaySocket(kAlice)));
+  const auto pids = relayPids(kAlice);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], impostor.pid());
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pids[0])).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the relay is not root's";
+  impostor.kill(SIGKILL);
 }
 
 }  // namespace
