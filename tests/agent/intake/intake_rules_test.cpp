@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QMetaObject>
 #include <QTimer>
 #include <atomic>
 #include <future>
@@ -44,7 +43,7 @@ bool jobReachedRuntime(InProcess& agent) {
 TEST_F(IntakeRules, ARemovalOrALockThatBeginsWhileAConnectionIsServedRefusesItsJob) {
   const std::vector<Change> changes = {
       {"a removal starting before the status", Moment::BeforeTheStatus, true, "N", "closed", false},
-      {"a removal starting after the document", Moment::AfterTheDocument, true, "R", "N", true},
+      {"a removal starting at the hand-off", Moment::AtTheHandOff, true, "R", "N", true},
       {"a lock first seen after the document", Moment::AfterTheDocument, false, "R", "closed",
        false},
       {"a lock first seen at the hand-off", Moment::AtTheHandOff, false, "R", "N", true},
@@ -72,12 +71,10 @@ TEST_F(IntakeRules, ARemovalOrALockThatBeginsWhileAConnectionIsServedRefusesItsJ
                                                             : onMain && intakeAsked;
       if (!onMain) intakeAsked = true;
       if (!now || changed.exchange(true)) return;
-      if (!k.removal)
+      if (k.removal)
+        startRemoval();  // on the main thread, where the agent starts one
+      else
         agent.source.lockedScreen(getuid());
-      else if (onMain)
-        startRemoval();
-      else  // done on the main thread before the intake goes on
-        QMetaObject::invokeMethod(&app, startRemoval, Qt::BlockingQueuedConnection);
     });
     auto run = agent.print();
     const RelayRun result = InProcess::finish(run);
