@@ -60,8 +60,12 @@ pid_t start(const Spawn& launch, int in, int out, int err) {
   std::vector<gid_t> groups(64);
   int ngroups = static_cast<int>(groups.size());
   if (launch.uid) {
-    passwd* pw = getpwuid(*launch.uid);
-    if (!pw) throw std::runtime_error("no user " + std::to_string(*launch.uid));
+    // Reentrant: tests start children from several threads at once.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(*launch.uid, &entry, buffer.data(), buffer.size(), &pw) != 0 || !pw)
+      throw std::runtime_error("no user " + std::to_string(*launch.uid));
     gid = pw->pw_gid;
     if (getgrouplist(pw->pw_name, gid, groups.data(), &ngroups) < 0) ngroups = 0;
   }

@@ -24,8 +24,7 @@ class AgentSocket : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!bvtest::inSandbox()) return;
-    fs::copy_file(BV_SCRIPTED_RELAY, kRelay, fs::copy_options::overwrite_existing);
-    fs::permissions(kRelay, fs::perms(0755));
+    installScriptedRelay();
     // Only a job the scheduler is printing is confirmed: alice's job and the
     // one on the other queue stay processing; bob's waits behind alice's.
     machine_ = new Machine(Machine::Filter::Waiting);
@@ -74,15 +73,6 @@ std::string pdfOf(std::size_t size) {
   std::string pdf = "%PDF-";
   pdf.resize(size, 'x');
   return pdf;
-}
-
-// Get-Job-Attributes requests the scheduler logged for this job id.
-std::size_t schedulerQueries(bvtest::Cupsd& cupsd, const std::string& jobId) {
-  const std::string log = cupsd.errorLog();
-  const std::string needle = "Get-Job-Attributes ipp://localhost/jobs/" + jobId + "\n";
-  std::size_t n = 0;
-  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(AgentSocket, TheGoodJobComesBackAcceptedWithItsDocument) {

@@ -1,112 +1,24 @@
 // The intake in process, with the waits shortened: what happens when the
 // runtime does not answer, when the listener stops or the runtime ends while
-// a job waits, and when the agent goes with a job still waiting. The agent
-// runs as root here but serves alice (uid 1001), whose scripted relay is the
-// program at the relay's path.
+// a job waits, and when the agent goes with a job still waiting.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QLabel>
-#include <filesystem>
 #include <future>
 
-#include "child_process.h"
 #include "intake_world.h"
 
 namespace {
 using namespace bvintake;
 using bvagent::pump;
 using bvtest::kAlice;
-namespace fs = std::filesystem;
 
-Machine* machine = nullptr;
-Machine::Held held;
-
-class InProcess {
- public:
-  explicit InProcess(const std::string& name, std::chrono::milliseconds verdictWait = 3s)
-      : box(name), link(box.socketPath) {
-    source.unlocked(getuid());
-    bv::agent::setSessionSource(&source);
-    bv::agent::Services s;
-    s.resources = box.resources;
-    s.arguments = {"Belvane", "--background"};
-    s.uid = kAlice;
-    s.userName = "alice";
-    s.home = box.home.string();
-    s.languages = {"en-US"};
-    s.makeChild = [] { return std::make_unique<bv::platform::SpawnedProcess>(); };
-    s.sessionEvents = &events;
-    s.urlOpener = &opener;
-    s.quit = [] {};
-    s.intake.verdictWait = verdictWait;
-    s.intake.ioSeconds = 3;
-    box.writeResource("locales/en.json", R"({"reprint":"Connect and print again"})");
-    app = std::make_unique<bv::agent::PrinterApp>(std::move(s));
-    app->applicationDidFinishLaunching();
-    // The socket must be alice's for her relay to connect: bind it as her.
-    app->stopListener();
-    setfsuid(kAlice);
-    listening = app->startListener();
-    setfsuid(0);
-    EXPECT_TRUE(listening);
-    EXPECT_TRUE(link.accept());
-    EXPECT_TRUE(link.next());  // "start"
-    link.sendLine({{"type", "state"}, {"connected", true}});
-    EXPECT_TRUE(pump([&] { return app->runtimeReady; }));
-  }
-  ~InProcess() {
-    if (app) app->applicationWillTerminate();
-    app.reset();
-    bv::agent::setSessionSource(nullptr);
-  }
-
-  // Starts one relay connection with a good job of this size.
-  std::future<RelayRun> print(std::size_t size = 2000, int waitMs = 15'000) {
-    std::string pdf = "%PDF-";
-    pdf.resize(size, 'p');
-    const std::string bytes = framed(header(held.id, held.uuid, size).dump()) + pdf;
-    return std::async(std::launch::async, [bytes, waitMs] { return relay(bytes, false, waitMs); });
-  }
-  std::optional<Json> nextJob() {
-    for (;;) {
-      auto line = link.next(20s);
-      if (!line || line->value("type", "") == "job") return line;
-    }
-  }
-  static RelayRun finish(std::future<RelayRun>& run) {
-    pump([&] { return run.wait_for(0ms) == std::future_status::ready; }, 60s);
-    return run.get();
-  }
-
-  bvagent::Sandbox box;
-  bvagent::RuntimeLink link;
-  bv::platform::testing::FakeSessionSource source;
-  bv::platform::testing::FakeSessionEvents events;
-  bv::platform::testing::FakeUrlOpener opener;
-  std::unique_ptr<bv::agent::PrinterApp> app;
-  bool listening = false;
-};
-
-class Intake : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!bvtest::inSandbox()) return;
-    fs::copy_file(BV_SCRIPTED_RELAY, kRelay, fs::copy_options::overwrite_existing);
-    fs::permissions(kRelay, fs::perms(0755));
-    machine = new Machine(Machine::Filter::Waiting);
-    held = machine->queued(kAlice, kQueue);  // printing throughout
-  }
-  static void TearDownTestSuite() {
-    delete machine;
-    machine = nullptr;
-  }
-  void SetUp() override { BV_REQUIRE_SANDBOX(); }
-};
+class Intake : public InProcessSuite {};
 
 TEST_F(Intake, WithoutAnAnswerTheConnectionClosesAndALateAnswerChangesNothing) {
-  InProcess agent("no-answer", 2s);
+  InProcess agent("no-answer", held, 2s);
   auto run = agent.print();
   const auto job = agent.nextJob();
   ASSERT_TRUE(job);
@@ -128,7 +40,7 @@ TEST_F(Intake, WithoutAnAnswerTheConnectionClosesAndALateAnswerChangesNothing) {
 }
 
 TEST_F(Intake, StoppingTheListenerRemovesTheSocketAtOnceAndThePendingJobStillGetsItsVerdict) {
-  InProcess agent("stop");
+  InProcess agent("stop", held);
   auto run = agent.print();
   const auto job = agent.nextJob();
   ASSERT_TRUE(job);
@@ -152,7 +64,7 @@ TEST_F(Intake, StoppingTheListenerRemovesTheSocketAtOnceAndThePendingJobStillGet
 }
 
 TEST_F(Intake, TheRuntimeEndingRefusesThePendingJobAtOnce) {
-  InProcess agent("runtime-ends", 60s);
+  InProcess agent("runtime-ends", held, 60s);
   auto run = agent.print();
   ASSERT_TRUE(agent.nextJob());
   agent.link.exit(3);
@@ -163,7 +75,7 @@ TEST_F(Intake, TheRuntimeEndingRefusesThePendingJobAtOnce) {
 }
 
 TEST_F(Intake, NotReadyOrNotConnectedIsRefusedWithN) {
-  InProcess agent("not-ready");
+  InProcess agent("not-ready", held);
   agent.link.sendLine({{"type", "state"}, {"connected", false}});
   bvagent::pumpFor(200ms);
   auto run = agent.print();
@@ -178,7 +90,7 @@ TEST_F(Intake, TheAgentGoingEndsAWaitingJobWithoutAVerdictAndLeavesNoThread) {
   const int tasks = threads(getpid());
   std::future<RelayRun> run;
   {
-    InProcess agent("going", 300s);
+    InProcess agent("going", held, 300s);
     run = agent.print();
     ASSERT_TRUE(agent.nextJob());
     const auto before = std::chrono::steady_clock::now();
@@ -192,7 +104,7 @@ TEST_F(Intake, TheAgentGoingEndsAWaitingJobWithoutAVerdictAndLeavesNoThread) {
 }
 
 TEST_F(Intake, StartingAndStoppingLeavesNoDescriptorOrThread) {
-  InProcess agent("cycles");
+  InProcess agent("cycles", held);
   agent.app->stopListener();
   const int fds = openFds(getpid());
   const int tasks = threads(getpid());

@@ -1,12 +1,16 @@
 #include "intake_world.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include "child_process.h"
 
 namespace bvintake {
 namespace fs = std::filesystem;
@@ -227,6 +231,91 @@ RelayRun relay(const std::string& bytes, bool halfClose, int waitMs, uid_t uid,
     out.status = "<no report: " + result.out + result.err + ">";
   }
   return out;
+}
+
+void installScriptedRelay() {
+  fs::copy_file(BV_SCRIPTED_RELAY, kRelay, fs::copy_options::overwrite_existing);
+  fs::permissions(kRelay, fs::perms(0755));
+}
+
+std::size_t schedulerQueries(bvtest::Cupsd& cupsd, const std::string& jobId) {
+  const std::string log = cupsd.errorLog();
+  const std::string needle = "Get-Job-Attributes ipp://localhost/jobs/" + jobId + "\n";
+  std::size_t n = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void InProcessSuite::SetUpTestSuite() {
+  if (!inSandbox()) return;
+  installScriptedRelay();
+  machine = new Machine(Machine::Filter::Waiting);
+  held = machine->queued(kAlice, kQueue);  // printing throughout
+}
+
+void InProcessSuite::TearDownTestSuite() {
+  delete machine;
+  machine = nullptr;
+}
+
+void InProcessSuite::SetUp() { BV_REQUIRE_SANDBOX(); }
+
+InProcess::InProcess(const std::string& name, Machine::Held held,
+                     std::chrono::milliseconds verdictWait)
+    : job(std::move(held)), box(name), link(box.socketPath) {
+  source.unlocked(getuid());
+  bv::agent::setSessionSource(&source);
+  bv::agent::Services s;
+  s.resources = box.resources;
+  s.arguments = {"Belvane", "--background"};
+  s.uid = kAlice;
+  s.userName = "alice";
+  s.home = box.home.string();
+  s.languages = {"en-US"};
+  s.makeChild = [] { return std::make_unique<bv::platform::SpawnedProcess>(); };
+  s.sessionEvents = &events;
+  s.urlOpener = &opener;
+  s.quit = [] {};
+  s.intake.verdictWait = verdictWait;
+  s.intake.ioSeconds = 3;
+  box.writeResource("locales/en.json", Json{{"reprint", kReprintText}}.dump());
+  app = std::make_unique<bv::agent::PrinterApp>(std::move(s));
+  app->applicationDidFinishLaunching();
+  // The socket must be alice's for her relay to connect: bind it as her.
+  app->stopListener();
+  setfsuid(kAlice);
+  listening = app->startListener();
+  setfsuid(0);
+  EXPECT_TRUE(listening);
+  EXPECT_TRUE(link.accept());
+  EXPECT_TRUE(link.next());  // "start"
+  link.sendLine({{"type", "state"}, {"connected", true}});
+  EXPECT_TRUE(bvagent::pump([&] { return app->runtimeReady; }));
+}
+
+InProcess::~InProcess() {
+  if (app) app->applicationWillTerminate();
+  app.reset();
+  bv::agent::setSessionSource(nullptr);
+}
+
+std::future<RelayRun> InProcess::print(std::size_t size, int waitMs) {
+  std::string pdf = "%PDF-";
+  pdf.resize(size, 'p');
+  const std::string bytes = framed(header(job.id, job.uuid, size).dump()) + pdf;
+  return std::async(std::launch::async, [bytes, waitMs] { return relay(bytes, false, waitMs); });
+}
+
+std::optional<Json> InProcess::nextJob() {
+  for (;;) {
+    auto line = link.next(20s);
+    if (!line || line->value("type", "") == "job") return line;
+  }
+}
+
+RelayRun InProcess::finish(std::future<RelayRun>& run) {
+  bvagent::pump([&] { return run.wait_for(0ms) == std::future_status::ready; }, 60s);
+  return run.get();
 }
 
 }  // namespace bvintake

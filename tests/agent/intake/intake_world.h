@@ -4,9 +4,11 @@
 // running as alice, and the bytes a relay sends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -112,5 +114,52 @@ struct RelayRun {
 // Runs the program at `program` (the scripted relay) as uid with these bytes.
 RelayRun relay(const std::string& bytes, bool halfClose = false, int waitMs = 15'000,
                uid_t uid = bvtest::kAlice, const std::string& program = kRelay);
+// Puts the scripted relay at the relay's path, where the agent expects its peer's program.
+void installScriptedRelay();
+
+// Get-Job-Attributes requests the scheduler logged for this job id.
+std::size_t schedulerQueries(bvtest::Cupsd& cupsd, const std::string& jobId);
+
+// The catalogue text for "reprint" in the in-process agent's bundle.
+inline const std::string kReprintText = "Connect and print again";
+
+// A suite over one Machine and one job of alice's that the scheduler prints
+// throughout, for in-process agents.
+class InProcessSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static inline Machine* machine = nullptr;
+  static inline Machine::Held held;
+};
+
+// The agent in this process with the waits shortened: it runs as root here
+// but serves alice (uid 1001), whose scripted relay is the program at the
+// relay's path; the test's thread is its main thread.
+class InProcess {
+ public:
+  // `job`: the job that print() sends.
+  InProcess(const std::string& name, Machine::Held job, std::chrono::milliseconds verdictWait = 3s);
+  ~InProcess();
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+
+  // Starts one relay connection with a good job of this size.
+  std::future<RelayRun> print(std::size_t size = 2000, int waitMs = 15'000);
+  // The next "job" message the runtime was given.
+  std::optional<Json> nextJob();
+  // Runs the event loop until the relay is done.
+  static RelayRun finish(std::future<RelayRun>& run);
+
+  Machine::Held job;
+  bvagent::Sandbox box;
+  bvagent::RuntimeLink link;
+  bv::platform::testing::FakeSessionSource source;
+  bv::platform::testing::FakeSessionEvents events;
+  bv::platform::testing::FakeUrlOpener opener;
+  std::unique_ptr<bv::agent::PrinterApp> app;
+  bool listening = false;
+};
 
 }  // namespace bvintake

@@ -13,6 +13,7 @@
 #include "BV.h"
 #include "belvane/contracts.h"
 #include "bvtest/sandbox.h"
+#include "bvtest/sockets.h"
 #include "peer_test_support.h"
 
 namespace c = bv::contract;
@@ -225,6 +226,19 @@ TEST_F(Listener, TheListenerAcceptsTheUser) {
     return 0;
   });
   EXPECT_EQ(result, 0);
+}
+
+// Relays beyond the one being served wait in the listening queue, three at most.
+TEST_F(Listener, ListensWithABacklogOfThree) {
+  goodDirectory();
+  const int backlog = peertest::asUser(kAlice, [this] {
+    const int listener = BVListen(kAlice);
+    if (listener < 0) return 254;
+    const auto queue = bvtest::listenQueueAt(path_);
+    close(listener);
+    return queue ? static_cast<int>(std::min(queue->backlog, 253U)) : 253;
+  });
+  EXPECT_EQ(backlog, 3);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace bvtest {
 
 inline constexpr uid_t kAlice = 1001;
 inline constexpr uid_t kBob = 1002;
+inline constexpr uid_t kCarol = 1000;  // the lowest id of a regular user
 inline constexpr uid_t kSystemUser = 999;
 
 // True inside bv-sandbox (root, private mounts over the product's paths).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +16,21 @@ namespace bv::platform::testing {
 class FakeSessionSource : public SessionSource {
  public:
   std::optional<SessionFacts> current() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      hook = beforeAnswer_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
-    ++calls_;
     return facts_;
+  }
+  // Runs before each answer, on the asking thread; it may set() the answer
+  // it is about to give.
+  void beforeAnswer(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    beforeAnswer_ = std::move(hook);
   }
   void set(std::optional<SessionFacts> facts) {
     std::lock_guard lock(mutex_);
@@ -35,6 +48,7 @@ class FakeSessionSource : public SessionSource {
   mutable std::mutex mutex_;
   std::optional<SessionFacts> facts_;
   int calls_ = 0;
+  std::function<void()> beforeAnswer_;
 };
 
 class FakeSessionEvents : public SessionEvents {
