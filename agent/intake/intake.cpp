@@ -7,6 +7,9 @@
 
 #include <QLabel>
 #include <QUuid>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "BV.h"
@@ -62,6 +65,30 @@ struct Document {
   std::size_t size;
   std::unique_ptr<std::uint8_t[]> bytes;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Exactly n bytes by `deadline`, with no wait for the next of them longer
+// than the connection's time-out of `perRead` seconds either.
+bool readBy(int connection, void* into, std::size_t n, std::int32_t perRead,
+            Clock::time_point deadline) {
+  auto* at = static_cast<char*>(into);
+  while (n > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const auto wait = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(perRead));
+    pollfd fd{connection, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::read(connection, at, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -131,14 +158,16 @@ void PrinterApp::handleFilter(int connection) {
   }
   if (!BVWrite(connection, &statusByte, 1) || statusByte != c::kStatusReady) return;
 
+  // However slowly the header comes, it holds this one intake only so long.
+  const auto headerBy = Clock::now() + std::chrono::seconds(c::kHeaderDeadlineSeconds);
   unsigned char length[4];
-  if (!BVRead(connection, length, sizeof length)) return;
+  if (!readBy(connection, length, sizeof length, limits.ioSeconds, headerBy)) return;
   const std::uint32_t headerLength = std::uint32_t{length[0]} << 24 |
                                      std::uint32_t{length[1]} << 16 |
                                      std::uint32_t{length[2]} << 8 | length[3];
   if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return;
   std::string headerBytes(headerLength, '\0');
-  if (!BVRead(connection, headerBytes.data(), headerLength)) return;
+  if (!readBy(connection, headerBytes.data(), headerLength, limits.ioSeconds, headerBy)) return;
   const auto header = checkHeader(headerBytes, uid, services_.userName);
   if (!header) return;
 

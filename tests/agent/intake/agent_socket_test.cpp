@@ -49,6 +49,11 @@ class AgentSocket : public testing::Test {
                                                              bool halfClose = false,
                                                              int waitMs = 15'000) {
     auto run = std::async(std::launch::async, [&] { return relay(bytes, halfClose, waitMs); });
+    return completed(run);
+  }
+
+  // The end of a connection under way, the runtime accepting what reaches it.
+  static std::pair<RelayRun, std::optional<Json>> completed(std::future<RelayRun>& run) {
     std::optional<Json> job;
     while (run.wait_for(0ms) != std::future_status::ready) {
       if (auto line = agent_->link().next(50ms); line && line->value("type", "") == "job") {
@@ -240,6 +245,28 @@ TEST_F(AgentSocket, TwelveSecondsOfSilenceEndTheConnection) {
   EXPECT_EQ(run.after, "closed");
   EXPECT_GE(run.afterMs, 11'000);
   EXPECT_LE(run.afterMs, 16'000);
+}
+
+// A byte every two seconds never meets the per-read time-out; the header's
+// deadline ends it, and the job waiting behind it goes through.
+TEST_F(AgentSocket, ATricklingHeaderIsCutAtItsDeadlineAndTheNextJobIsServed) {
+  const std::string pdf = bvtest::onePagePdf("behind a trickle");
+  const std::string head = framed(goodHeader(pdf.size()));
+  TricklingRelay trickler(head + pdf, 2s);
+  ASSERT_TRUE(trickler.served());
+  // In the socket's backlog until the intake, one connection at a time, is free.
+  auto behind = std::async(std::launch::async, [&] { return relay(head + pdf, false, 90'000); });
+  const RelayRun cut = trickler.finish(120s);
+  EXPECT_EQ(cut.status, "R");
+  EXPECT_TRUE(kNoVerdict.count(cut.after)) << "after: " << cut.after;
+  EXPECT_GE(cut.sent, 3u) << "ended by something other than the trickle";
+  EXPECT_LT(cut.sent, head.size()) << "the whole header came";
+  EXPECT_LT(cut.afterMs, 60'000);
+  const auto [run, job] = completed(behind);
+  EXPECT_EQ(run.status, "R");
+  EXPECT_EQ(run.after, "A");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(decodedPdf(*job), pdf);
 }
 
 // Last in the suite: after every case above the agent still runs, holds no

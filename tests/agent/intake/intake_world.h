@@ -96,10 +96,25 @@ using bvtest::sha256;
 struct RelayRun {
   std::string status, after;
   long afterMs = 0;
+  std::size_t sent = 0;
   int exitCode = -1;
 };
 // Runs the program at `program` (the scripted relay) as uid with these bytes.
 RelayRun relay(const std::string& bytes, bool halfClose = false, int waitMs = 15'000,
                uid_t uid = bvtest::kAlice, const std::string& program = kRelay);
+
+// The scripted relay as alice, sending its bytes one at a time, `apart` from
+// each other, for as long as the agent keeps the connection.
+class TricklingRelay {
+ public:
+  TricklingRelay(const std::string& bytes, std::chrono::milliseconds apart);
+  // Waits until the agent has given it "R" and it has begun to send.
+  bool served(std::chrono::milliseconds within = 30s);
+  RelayRun finish(std::chrono::milliseconds within = 300s);
+
+ private:
+  std::string file_, output_;
+  bvtest::Child child_;
+};
 
 }  // namespace bvintake
