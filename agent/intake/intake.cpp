@@ -1,7 +1,6 @@
 // The job intake: the agent socket, one relay connection at a time, the
 // hand-off of each job to the runtime and its verdict back to the relay.
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "app/printer_app.h"
 #include "belvane/contracts.h"
 #include "intake/base64.h"
+#include "intake/document_buffer.h"
 #include "intake/header.h"
 #include "intake/intake_queue.h"
 #include "intake/job_message.h"
@@ -51,20 +51,6 @@ bool somethingPending(int connection) {
   if (poll(&fd, 1, 0) <= 0) return false;
   return (fd.revents & (POLLIN | POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
-
-// The document's plain bytes, wiped before they are given back.
-struct Document {
-  explicit Document(std::size_t n) : size(n), bytes(new std::uint8_t[n]) {}
-  ~Document() { wipe(); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  void wipe() {
-    if (bytes) explicit_bzero(bytes.get(), size);
-    bytes.reset();
-  }
-  std::size_t size;
-  std::unique_ptr<std::uint8_t[]> bytes;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -171,9 +157,9 @@ void PrinterApp::handleFilter(int connection) {
   const auto header = checkHeader(headerBytes, uid, services_.userName);
   if (!header) return;
 
-  Document document(static_cast<std::size_t>(header->size));
-  if (!BVRead(connection, document.bytes.get(), document.size)) return;
-  if (std::memcmp(document.bytes.get(), kPdfSignature.data(), kPdfSignature.size()) != 0) return;
+  DocumentBuffer document(static_cast<std::size_t>(header->size));
+  if (!document.valid() || !BVRead(connection, document.data(), document.size())) return;
+  if (std::memcmp(document.data(), kPdfSignature.data(), kPdfSignature.size()) != 0) return;
   if (sessionLocked()) return;
   if (somethingPending(connection)) return;
 
@@ -182,10 +168,10 @@ void PrinterApp::handleFilter(int connection) {
   job->generation = header->generation;
   job->nativeJobUuid = header->nativeJobUuid;
   job->title = header->title;
-  job->pdfLength = base64Length(document.size);
-  job->pdf.reset(new char[job->pdfLength]);
-  base64Encode(document.bytes.get(), document.size, job->pdf.get());
-  document.wipe();
+  job->pdf = DocumentBuffer(base64Length(document.size()));
+  if (!job->pdf.valid()) return;
+  base64Encode(document.data(), document.size(), job->pdf.chars());
+  document.release();
 
   auto verdict = std::make_shared<Verdict>(hub);
   const std::string id = job->id;
