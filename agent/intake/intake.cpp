@@ -1,18 +1,21 @@
 // The job intake: the agent socket, one relay connection at a time, the
 // hand-off of each job to the runtime and its verdict back to the relay.
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QLabel>
 #include <QUuid>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "BV.h"
 #include "app/printer_app.h"
 #include "belvane/contracts.h"
 #include "intake/base64.h"
+#include "intake/document_buffer.h"
 #include "intake/header.h"
 #include "intake/intake_queue.h"
 #include "intake/job_message.h"
@@ -52,19 +55,29 @@ bool somethingPending(int connection) {
   return (fd.revents & (POLLIN | POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-// The document's plain bytes, wiped before they are given back.
-struct Document {
-  explicit Document(std::size_t n) : size(n), bytes(new std::uint8_t[n]) {}
-  ~Document() { wipe(); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  void wipe() {
-    if (bytes) explicit_bzero(bytes.get(), size);
-    bytes.reset();
+using Clock = std::chrono::steady_clock;
+
+// Exactly n bytes by `deadline`, with no wait for the next of them longer
+// than the connection's time-out of `perRead` seconds either.
+bool readBy(int connection, void* into, std::size_t n, std::int32_t perRead,
+            Clock::time_point deadline) {
+  auto* at = static_cast<char*>(into);
+  while (n > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const auto wait = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(perRead));
+    pollfd fd{connection, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::read(connection, at, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
   }
-  std::size_t size;
-  std::unique_ptr<std::uint8_t[]> bytes;
-};
+  return true;
+}
 
 }  // namespace
 
@@ -134,20 +147,22 @@ void PrinterApp::handleFilter(int connection) {
   }
   if (!BVWrite(connection, &statusByte, 1) || statusByte != c::kStatusReady) return;
 
+  // However slowly the header comes, it holds this one intake only so long.
+  const auto headerBy = Clock::now() + std::chrono::seconds(c::kHeaderDeadlineSeconds);
   unsigned char length[4];
-  if (!BVRead(connection, length, sizeof length)) return;
+  if (!readBy(connection, length, sizeof length, limits.ioSeconds, headerBy)) return;
   const std::uint32_t headerLength = std::uint32_t{length[0]} << 24 |
                                      std::uint32_t{length[1]} << 16 |
                                      std::uint32_t{length[2]} << 8 | length[3];
   if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return;
   std::string headerBytes(headerLength, '\0');
-  if (!BVRead(connection, headerBytes.data(), headerLength)) return;
+  if (!readBy(connection, headerBytes.data(), headerLength, limits.ioSeconds, headerBy)) return;
   const auto header = checkHeader(headerBytes, uid, services_.userName);
   if (!header) return;
 
-  Document document(static_cast<std::size_t>(header->size));
-  if (!BVRead(connection, document.bytes.get(), document.size)) return;
-  if (std::memcmp(document.bytes.get(), kPdfSignature.data(), kPdfSignature.size()) != 0) return;
+  DocumentBuffer document(static_cast<std::size_t>(header->size));
+  if (!document.valid() || !BVRead(connection, document.data(), document.size())) return;
+  if (std::memcmp(document.data(), kPdfSignature.data(), kPdfSignature.size()) != 0) return;
   if (sessionLocked()) return;
   if (somethingPending(connection)) return;
 
@@ -156,10 +171,10 @@ void PrinterApp::handleFilter(int connection) {
   job->generation = header->generation;
   job->nativeJobUuid = header->nativeJobUuid;
   job->title = header->title;
-  job->pdfLength = base64Length(document.size);
-  job->pdf.reset(new char[job->pdfLength]);
-  base64Encode(document.bytes.get(), document.size, job->pdf.get());
-  document.wipe();
+  job->pdf = DocumentBuffer(base64Length(document.size()));
+  if (!job->pdf.valid()) return;
+  base64Encode(document.data(), document.size(), job->pdf.chars());
+  document.release();
 
   auto verdict = std::make_shared<Verdict>(hub);
   const std::string id = job->id;

@@ -35,8 +35,9 @@ bool streamJobMessage(const JobMessage& job, const ByteSink& sink, std::size_t c
   const auto prefix = jobMessagePrefix(job);
   if (!prefix || !sink(prefix->data(), prefix->size())) return false;
   chunk = std::max<std::size_t>(chunk, 1);
-  for (std::size_t at = 0; at < job.pdfLength; at += chunk) {
-    if (!sink(job.pdf.get() + at, std::min(chunk, job.pdfLength - at))) return false;
+  const std::string_view text = job.pdfText();
+  for (std::size_t at = 0; at < text.size(); at += chunk) {
+    if (!sink(text.data() + at, std::min(chunk, text.size() - at))) return false;
   }
   return sink(kJobMessageSuffix.data(), kJobMessageSuffix.size());
 }

@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "intake/document_buffer.h"
 
 namespace bv::agent {
 
@@ -18,10 +19,9 @@ struct JobMessage {
   std::string generation;
   std::string nativeJobUuid;
   std::string title;
-  std::unique_ptr<char[]> pdf;  // Base64 text, pdfLength characters
-  std::size_t pdfLength = 0;
+  DocumentBuffer pdf;  // the Base64 text, pdf.size() characters
 
-  std::string_view pdfText() const { return {pdf.get(), pdfLength}; }
+  std::string_view pdfText() const { return {pdf.chars(), pdf.size()}; }
   // The same message as one JSON object (what write: would have been given).
   nlohmann::json toJson() const;
 };

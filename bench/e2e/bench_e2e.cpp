@@ -221,10 +221,9 @@ void BM_MaximalJobFloorNodeDecoding(benchmark::State& state) {
   job.id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   job.generation = job.nativeJobUuid = job.title = "x";
   const std::string large = readFile(world->large);
-  job.pdfLength = bv::agent::base64Length(large.size());
-  job.pdf.reset(new char[job.pdfLength]);
+  job.pdf = bv::agent::DocumentBuffer(bv::agent::base64Length(large.size()));
   bv::agent::base64Encode(reinterpret_cast<const std::uint8_t*>(large.data()), large.size(),
-                          job.pdf.get());
+                          job.pdf.chars());
   std::string line = *bv::agent::jobMessagePrefix(job);
   line.append(job.pdfText());
   line.append(bv::agent::kJobMessageSuffix);

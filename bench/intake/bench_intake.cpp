@@ -60,9 +60,8 @@ JobMessage maximalJob() {
   job.generation = "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f";
   job.nativeJobUuid = "25949347-e296-3974-63e0-65487671c715";
   job.title = "Rechnung März";
-  job.pdfLength = base64Length(kDocument);
-  job.pdf.reset(new char[job.pdfLength]);
-  base64Encode(document().data(), kDocument, job.pdf.get());
+  job.pdf = DocumentBuffer(base64Length(kDocument));
+  base64Encode(document().data(), kDocument, job.pdf.chars());
   return job;
 }
 
@@ -101,7 +100,7 @@ void BM_JobLineStreamed(benchmark::State& state) {
   for (auto _ : state) {
     streamJobMessage(job, [&](const char* d, std::size_t n) { return pipe.write(d, n); });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdfLength));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdf.size()));
 }
 
 void BM_JobLineDumped(benchmark::State& state) {
@@ -114,7 +113,7 @@ void BM_JobLineDumped(benchmark::State& state) {
     line.push_back('\n');
     pipe.write(line.data(), line.size());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdfLength));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdf.size()));
 }
 BENCHMARK(BM_JobLineStreamed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobLineDumped)->Unit(benchmark::kMillisecond);

@@ -87,6 +87,28 @@ std::optional<char> awaitAgentByte(int agent, int filter, Clock::time_point dead
   }
 }
 
+}  // namespace
+
+bool readBy(int fd, void* into, std::size_t n, Clock::time_point deadline) {
+  auto* at = static_cast<char*>(into);
+  while (n > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = read(fd, at, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+namespace {
+
 std::uint32_t bigEndian(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -143,12 +165,21 @@ int forward(int filterFd, std::uint32_t uid) {
 
   // From here the agent reads at its own pace of 12 seconds per step.
   BVTimeout(agent.get(), c::kAgentTimeoutSeconds);
+  // The filter's header follows its status at once: one that trickles in
+  // would hold this job for as long as it likes.
+  const auto headerBy = Clock::now() + std::chrono::seconds(c::kHeaderDeadlineSeconds);
+  const auto late = [&] {
+    if (Clock::now() >= headerBy)
+      say("uid " + std::to_string(uid) + ": no header within " +
+          std::to_string(c::kHeaderDeadlineSeconds) + " s of the status: closed");
+    return 1;
+  };
   unsigned char length[4];
-  if (!BVRead(filter.get(), length, sizeof length)) return 1;
+  if (!readBy(filter.get(), length, sizeof length, headerBy)) return late();
   const std::uint32_t headerLength = bigEndian(length);
   if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return 1;
   std::string header(headerLength, '\0');
-  if (!BVRead(filter.get(), header.data(), headerLength)) return 1;
+  if (!readBy(filter.get(), header.data(), headerLength, headerBy)) return late();
   const auto size = documentSize(header);
   if (!size) return 1;
   if (!BVWrite(agent.get(), length, sizeof length) ||

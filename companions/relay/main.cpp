@@ -18,7 +18,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -139,11 +141,15 @@ int activatedSocket(std::uint32_t uid) {
   return SD_LISTEN_FDS_START;
 }
 
-bool peerAllowed(int fd, uid_t filterUser) {
+// The connecting process (its pid as the peer credentials recorded it at
+// connect) when it is root's or the filter user's.
+std::optional<pid_t> allowedPeer(int fd, uid_t filterUser) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
-         (peer.uid == 0 || peer.uid == filterUser);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+      (peer.uid != 0 && peer.uid != filterUser))
+    return std::nullopt;
+  return peer.pid;
 }
 
 // The user's uid, primary group and groups, for good: a process that could
@@ -172,8 +178,17 @@ bool becomeUser(std::uint32_t uid) {
 [[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
   BVTimeout(fd, c::kFilterTimeoutSeconds);
   // Job id and UUID: the filter's part of the conversation, not the agent's.
+  // A filter sends them as soon as it is connected; trickled, they would hold
+  // one of the relay's jobs for as long as the sender liked.
+  const auto identityBy =
+      std::chrono::steady_clock::now() + std::chrono::seconds(c::kHeaderDeadlineSeconds);
   unsigned char identity[4 + c::kUuidTextLength];
-  if (!BVRead(fd, identity, sizeof identity)) _exit(1);
+  if (!bv::relay::readBy(fd, identity, sizeof identity, identityBy)) {
+    if (std::chrono::steady_clock::now() >= identityBy)
+      say("uid " + std::to_string(uid) + ": no job identity within " +
+          std::to_string(c::kHeaderDeadlineSeconds) + " s: closed");
+    _exit(1);
+  }
   const std::uint32_t jobId = (std::uint32_t{identity[0]} << 24) |
                               (std::uint32_t{identity[1]} << 16) |
                               (std::uint32_t{identity[2]} << 8) | std::uint32_t{identity[3]};
@@ -200,8 +215,9 @@ bool becomeUser(std::uint32_t uid) {
 void onChild(int) {}
 
 // Accepts for ever, one child per connection and at most kRelayMaxJobs at once;
-// further connections wait in the backlog. Returns only when the listening
-// socket fails.
+// further connections wait in the backlog. A process that already holds
+// kRelayJobsPerPeer of them is refused: a filter makes one connection. Returns
+// only when the listening socket fails.
 int serve(int listener, std::uint32_t uid, uid_t filterUser) {
   sigset_t childSignal, outside;
   sigemptyset(&childSignal);
@@ -216,11 +232,17 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGCHLD, &action, nullptr);
 
-  int running = 0;
+  std::map<pid_t, pid_t> peerOf;  // each job's child, and the peer it serves
+  std::map<pid_t, int> held;      // jobs by peer
   for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) --running;
+    for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+      const auto job = peerOf.find(child);
+      if (job == peerOf.end()) continue;
+      if (--held[job->second] == 0) held.erase(job->second);
+      peerOf.erase(job);
+    }
     pollfd p{listener, POLLIN, 0};
-    const nfds_t watched = running < c::kRelayMaxJobs ? 1 : 0;
+    const nfds_t watched = peerOf.size() < static_cast<std::size_t>(c::kRelayMaxJobs) ? 1 : 0;
     if (ppoll(&p, watched, nullptr, &waiting) < 0) {
       if (errno == EINTR) continue;
       say(std::string("poll failed: ") + errorText(errno));
@@ -251,7 +273,14 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
           return 1;
       }
     }
-    if (!peerAllowed(fd, filterUser)) {
+    const auto peer = allowedPeer(fd, filterUser);
+    if (!peer) {
+      close(fd);
+      continue;
+    }
+    if (const auto it = held.find(*peer); it != held.end() && it->second >= c::kRelayJobsPerPeer) {
+      say("uid " + std::to_string(uid) + ": process " + std::to_string(*peer) + " holds " +
+          std::to_string(it->second) + " jobs already: closed");
       close(fd);
       continue;
     }
@@ -262,7 +291,10 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
       sigprocmask(SIG_SETMASK, &outside, nullptr);  // NOLINT(concurrency-mt-unsafe)
       serveConnection(fd, uid);
     }
-    if (pid > 0) ++running;
+    if (pid > 0) {
+      peerOf[pid] = *peer;
+      ++held[*peer];
+    }
     close(fd);
   }
 }

@@ -216,12 +216,25 @@ inline constexpr int kUuidTextLength = 36;
 
 inline constexpr std::int32_t kFilterTimeoutSeconds = 330;
 inline constexpr std::int32_t kAgentTimeoutSeconds = 12;
+// The header phase (from the status byte to the header's last byte) ends this
+// long after it began, however slowly its bytes come; the relay gives the job
+// identity as long. A filter sends its header at once after reading its
+// document, which it must do within one agent time-out; a trickling sender
+// would otherwise hold the agent's one intake, or a relay job, for hours.
+inline constexpr std::int32_t kHeaderDeadlineSeconds = 20;
+static_assert(kHeaderDeadlineSeconds > kAgentTimeoutSeconds,
+              "a filter may take a whole agent time-out before its header");
 inline constexpr std::int64_t kVerdictWaitSeconds = 320;
 // The relay waits this long for the agent's status and verdict bytes: beyond
 // the agent's verdict wait, within the filter's time-out.
 inline constexpr std::int32_t kRelayWaitSeconds = 325;
 // Jobs the relay carries at once; more wait in the relay socket's backlog.
 inline constexpr int kRelayMaxJobs = 8;
+// Jobs one connecting process may hold of those, so that no single peer takes
+// them all. A filter makes one connection; the second is for a new process
+// that got the pid of one whose job is still ending.
+inline constexpr int kRelayJobsPerPeer = 2;
+static_assert(kRelayJobsPerPeer < kRelayMaxJobs, "a peer must leave others a job");
 inline constexpr std::size_t kRelayChunk = 65'536;
 inline constexpr int kSchedulerConnectTimeoutMs = 5'000;
 

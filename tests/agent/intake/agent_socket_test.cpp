@@ -2,8 +2,12 @@
 // installed at the relay's path and run as alice, sends what each case
 // needs; a private CUPS holds the jobs the headers name; the scriptable
 // runtime answers the jobs that get through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -50,6 +54,11 @@ class AgentSocket : public testing::Test {
                                                              bool halfClose = false,
                                                              int waitMs = 15'000) {
     auto run = std::async(std::launch::async, [&] { return relay(bytes, halfClose, waitMs); });
+    return completed(run);
+  }
+
+  // The end of a connection under way, the runtime accepting what reaches it.
+  static std::pair<RelayRun, std::optional<Json>> completed(std::future<RelayRun>& run) {
     std::optional<Json> job;
     while (run.wait_for(0ms) != std::future_status::ready) {
       if (auto line = agent_->link().next(50ms); line && line->value("type", "") == "job") {
@@ -232,6 +241,119 @@ TEST_F(AgentSocket, TwelveSecondsOfSilenceEndTheConnection) {
   EXPECT_EQ(run.after, "closed");
   EXPECT_GE(run.afterMs, 11'000);
   EXPECT_LE(run.afterMs, 16'000);
+}
+
+// A byte every two seconds never meets the per-read time-out; the header's
+// deadline ends it, and the job waiting behind it goes through.
+TEST_F(AgentSocket, ATricklingHeaderIsCutAtItsDeadlineAndTheNextJobIsServed) {
+  const std::string pdf = bvtest::onePagePdf("behind a trickle");
+  const std::string head = framed(goodHeader(pdf.size()));
+  TricklingRelay trickler(head + pdf, 2s);
+  ASSERT_TRUE(trickler.served());
+  // In the socket's backlog until the intake, one connection at a time, is free.
+  auto behind = std::async(std::launch::async, [&] { return relay(head + pdf, false, 90'000); });
+  const RelayRun cut = trickler.finish(120s);
+  EXPECT_EQ(cut.status, "R");
+  EXPECT_TRUE(kNoVerdict.count(cut.after)) << "after: " << cut.after;
+  EXPECT_GE(cut.sent, 3u) << "ended by something other than the trickle";
+  EXPECT_LT(cut.sent, head.size()) << "the whole header came";
+  EXPECT_LT(cut.afterMs, 60'000);
+  const auto [run, job] = completed(behind);
+  EXPECT_EQ(run.status, "R");
+  EXPECT_EQ(run.after, "A");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(decodedPdf(*job), pdf);
+}
+
+// Where some bytes lie in a process's memory: in mappings a core dump takes,
+// or only in mappings left out of it ("dd").
+struct Whereabouts {
+  bool dumped = false;
+  bool leftOut = false;
+};
+
+std::vector<Whereabouts> findInMemory(pid_t pid, const std::vector<std::string>& needles) {
+  std::vector<Whereabouts> found(needles.size());
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "cannot read the agent's memory: " << std::strerror(errno);
+  if (mem < 0) return found;
+  struct Mapping {
+    std::uintptr_t start = 0, end = 0;
+    bool readable = false, resident = false, leftOut = false;
+  };
+  std::vector<Mapping> mappings;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) == 3) {
+      mappings.push_back({start, end, perms[0] == 'r'});
+    } else if (!mappings.empty() && line.starts_with("Rss:")) {
+      mappings.back().resident = std::strtoull(line.c_str() + 4, nullptr, 10) > 0;
+    } else if (!mappings.empty() && line.starts_with("VmFlags:")) {
+      mappings.back().leftOut = (line + " ").find(" dd ") != std::string::npos;
+    }
+  }
+  std::size_t longest = 0;
+  for (const auto& n : needles) longest = std::max(longest, n.size());
+  std::string chunk;
+  for (const Mapping& m : mappings) {
+    // Sanitizer shadows reserve terabytes, nearly all of it never touched.
+    if (!m.readable || !m.resident || m.end - m.start > (std::uintptr_t{1} << 30)) continue;
+    constexpr std::size_t kStep = 8 << 20;
+    for (std::uintptr_t at = m.start; at < m.end; at += kStep) {
+      const std::size_t want = std::min<std::uintptr_t>(kStep + longest, m.end - at);
+      chunk.resize(want);
+      const ssize_t got = pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;  // [vvar] and the like
+      const std::string_view seen(chunk.data(), static_cast<std::size_t>(got));
+      for (std::size_t i = 0; i < needles.size(); ++i) {
+        if (seen.find(needles[i]) == std::string_view::npos) continue;
+        (m.leftOut ? found[i].leftOut : found[i].dumped) = true;
+      }
+    }
+  }
+  close(mem);
+  return found;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(bytes.size() / 3 * 4 + 5, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// While the job line is on its way to a runtime that does not read, the
+// document and its Base64 text sit in the agent, and only where a core dump
+// leaves them out.
+TEST_F(AgentSocket, TheDocumentAndItsBase64StayOutOfCoreDumps) {
+  // A multiple of three bytes at an offset that is one too: its Base64 is a
+  // piece of the document's.
+  const std::string marker = bvtest::sha256("left out of core dumps").substr(0, 63);
+  std::string pdf = "%PDF-";
+  pdf.resize(3000, 'x');
+  pdf += marker;
+  pdf.resize(8 << 20, 'x');
+  const std::string bytes = framed(goodHeader(pdf.size())) + pdf;
+  // Nothing reads the runtime's side until the search is over: its input
+  // fills, and the agent's write of the line waits with the text in hand.
+  auto run = std::async(std::launch::async, [&] { return relay(bytes, false, 90'000); });
+  const std::vector<std::string> needles = {marker, base64(marker)};
+  std::vector<Whereabouts> found(needles.size());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!found[1].leftOut && !found[1].dumped && std::chrono::steady_clock::now() < until) {
+    found = findInMemory(agent_->pid(), needles);
+  }
+  EXPECT_TRUE(found[1].leftOut || found[1].dumped) << "the Base64 text was never seen";
+  EXPECT_FALSE(found[0].dumped) << "the document in memory a core dump takes";
+  EXPECT_FALSE(found[1].dumped) << "the Base64 text in memory a core dump takes";
+  const auto [result, job] = completed(run);
+  EXPECT_EQ(result.after, "A");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(decodedPdf(*job), pdf);
 }
 
 // Last in the suite: after every case above the agent still runs, holds no

@@ -1,14 +1,20 @@
 // The encoder against OpenSSL's on every length up to 4096 and on large
-// random ones, both paths; and the streamed job line against the JSON
-// library's own serialisation of the same message.
+// random ones, both paths; the streamed job line against the JSON library's
+// own serialisation of the same message; the memory the document and its
+// text live in, as the kernel's list of this process's mappings shows it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "intake/base64.h"
+#include "intake/document_buffer.h"
 #include "intake/job_message.h"
 
 namespace {
@@ -89,9 +95,8 @@ JobMessage job(std::string title, const std::string& text) {
   m.generation = "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f";
   m.nativeJobUuid = "a1b2c3d4-0000-4000-8000-000000000001";
   m.title = std::move(title);
-  m.pdfLength = text.size();
-  m.pdf.reset(new char[text.size()]);
-  std::copy(text.begin(), text.end(), m.pdf.get());
+  m.pdf = DocumentBuffer(text.size());
+  std::copy(text.begin(), text.end(), m.pdf.chars());
   return m;
 }
 
@@ -139,6 +144,45 @@ TEST(JobLine, AnInvalidTitleWritesNothingAndARefusedPieceStopsTheLine) {
   EXPECT_FALSE(streamJobMessage(
       good, [&](const char*, std::size_t) { return ++calls < 2; }, 100));
   EXPECT_EQ(calls, 2u) << "pieces were written after a refusal";
+}
+
+// Whether all of [from, to) lies in mappings marked "dd" (left out of core dumps).
+bool leftOutOfDumps(std::uintptr_t from, std::uintptr_t to) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::uintptr_t start = 0, end = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2) {
+      start = a;
+      end = b;
+    } else if (line.starts_with("VmFlags:") && start < to && from < end) {
+      if ((line + " ").find(" dd ") == std::string::npos) return false;
+      if (start <= from) from = std::min(end, to);
+      if (from >= to) return true;
+    }
+  }
+  return from >= to;
+}
+
+TEST(DocumentBuffer, EveryByteIsLeftOutOfCoreDumps) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (const std::size_t size : {std::size_t{5}, std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{4097}, std::size_t{27'962'028}}) {
+    SCOPED_TRACE(size);
+    DocumentBuffer buffer(size);
+    ASSERT_TRUE(buffer.valid());
+    EXPECT_EQ(buffer.size(), size);
+    std::memset(buffer.data(), 'x', size);
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+    EXPECT_EQ(at % page, 0U);
+    EXPECT_TRUE(leftOutOfDumps(at, at + size));
+
+    DocumentBuffer moved(std::move(buffer));
+    EXPECT_FALSE(buffer.valid());  // NOLINT(bugprone-use-after-move): what a move leaves
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(moved.data()), at);
+    moved.release();
+    EXPECT_FALSE(moved.valid());
+  }
 }
 
 }  // namespace

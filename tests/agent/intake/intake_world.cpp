@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -208,29 +209,75 @@ std::string decodedPdf(const Json& job) {
   return out;
 }
 
-RelayRun relay(const std::string& bytes, bool halfClose, int waitMs, uid_t uid,
-               const std::string& program) {
+namespace {
+
+// A file the relay, running as alice, can read.
+std::string bytesFile(const std::string& bytes) {
   static int count = 0;
   const std::string dir = scratchDir("relay-bytes");
   chmod(dir.c_str(), 0755);
   const std::string file = dir + "/bytes-" + std::to_string(++count);
   writeFile(file, bytes, 0644);
+  return file;
+}
+
+// The relay's report: the last line it printed.
+RelayRun report(int exitCode, const std::string& out, const std::string& err) {
+  RelayRun run;
+  run.exitCode = exitCode;
+  const auto end = out.find_last_not_of('\n');
+  const auto start = end == std::string::npos ? end : out.rfind('\n', end);
+  const std::string line =
+      end == std::string::npos ? "" : out.substr(start == std::string::npos ? 0 : start + 1);
+  try {
+    const auto parsed = Json::parse(line);
+    run.status = parsed.value("status", "?");
+    run.after = parsed.value("after", "?");
+    run.afterMs = parsed.value("afterMs", 0L);
+    run.sent = parsed.value("sent", std::size_t{0});
+  } catch (const Json::exception&) {
+    run.status = "<no report: " + out + err + ">";
+  }
+  return run;
+}
+
+}  // namespace
+
+RelayRun relay(const std::string& bytes, bool halfClose, int waitMs, uid_t uid,
+               const std::string& program) {
+  const std::string file = bytesFile(bytes);
   const auto result =
       run({.argv = {program, file, halfClose ? "1" : "0", std::to_string(waitMs), kAgentSocket},
            .uid = uid,
            .timeout = std::chrono::milliseconds(waitMs + 30'000)});
   std::remove(file.c_str());
-  RelayRun out;
-  out.exitCode = result.exitCode;
-  try {
-    const auto report = Json::parse(result.out);
-    out.status = report.value("status", "?");
-    out.after = report.value("after", "?");
-    out.afterMs = report.value("afterMs", 0L);
-  } catch (const Json::exception&) {
-    out.status = "<no report: " + result.out + result.err + ">";
+  return report(result.exitCode, result.out, result.err);
+}
+
+TricklingRelay::TricklingRelay(const std::string& bytes, std::chrono::milliseconds apart)
+    : file_(bytesFile(bytes)),
+      child_(
+          Spawn{.argv = {kRelay, file_, "0", "30000", kAgentSocket, std::to_string(apart.count())},
+                .uid = kAlice,
+                .timeout = std::chrono::hours(1)},
+          true) {}
+
+bool TricklingRelay::served(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+    output_ += child_.readOutput(100ms);
+  return output_.starts_with(R"({"status":"R"})");
+}
+
+RelayRun TricklingRelay::finish(std::chrono::milliseconds within) {
+  int exitCode = child_.wait(within);
+  if (exitCode == -2) {
+    child_.kill(SIGKILL);
+    exitCode = child_.wait();
   }
-  return out;
+  output_ += child_.readOutput();
+  std::remove(file_.c_str());
+  return report(exitCode, output_, "");
 }
 
 void installScriptedRelay() {

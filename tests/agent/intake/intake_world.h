@@ -109,6 +109,7 @@ using bvtest::sha256;
 struct RelayRun {
   std::string status, after;
   long afterMs = 0;
+  std::size_t sent = 0;
   int exitCode = -1;
 };
 // Runs the program at `program` (the scripted relay) as uid with these bytes.
@@ -160,6 +161,20 @@ class InProcess {
   bv::platform::testing::FakeUrlOpener opener;
   std::unique_ptr<bv::agent::PrinterApp> app;
   bool listening = false;
+};
+
+// The scripted relay as alice, sending its bytes one at a time, `apart` from
+// each other, for as long as the agent keeps the connection.
+class TricklingRelay {
+ public:
+  TricklingRelay(const std::string& bytes, std::chrono::milliseconds apart);
+  // Waits until the agent has given it "R" and it has begun to send.
+  bool served(std::chrono::milliseconds within = 30s);
+  RelayRun finish(std::chrono::milliseconds within = 300s);
+
+ private:
+  std::string file_, output_;
+  bvtest::Child child_;
 };
 
 }  // namespace bvintake

@@ -2,20 +2,24 @@
 // Installed at the relay's path (the agent checks its peer runs exactly
 // that file) and run as the user, it connects to the user's agent socket,
 // reads the status byte, and after "R" sends the bytes of a file, optionally
-// half-closes, and waits for what comes back.
+// half-closes, and waits for what comes back. With TRICKLE-MS it sends them
+// one at a time, that far apart, as long as the agent keeps the connection.
 //
-//   scripted_relay BYTES-FILE HALF-CLOSE(0|1) WAIT-MS [SOCKET]
+//   scripted_relay BYTES-FILE HALF-CLOSE(0|1) WAIT-MS [SOCKET [TRICKLE-MS]]
 //
 // Prints one JSON object: "status" (the status byte, or "" when the agent
 // closed without one), "after" ("A"/"N" for a verdict byte, "closed" when
 // the agent closed without one after reading everything, "reset" when it
-// closed with bytes still unread, "open" when nothing came within WAIT-MS) and
-// "afterMs" (how long that took after the status byte).
+// closed with bytes still unread, "open" when nothing came within WAIT-MS),
+// "afterMs" (how long that took after the status byte) and "sent" (the bytes
+// it got to send). A trickling relay prints {"status":"R"} on a line of its
+// own first, as soon as it has the status.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
   const bool halfClose = std::string(argv[2]) == "1";
   const int waitMs = std::atoi(argv[3]);
   const std::string path = argc > 4 ? argv[4] : BVSocketPath(getuid());
+  const int trickleMs = argc > 5 ? std::atoi(argv[5]) : 0;
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -44,20 +49,26 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::json{{"error", std::strerror(errno)}}.dump() << "\n";
     return 3;
   }
-  nlohmann::json report{{"status", ""}, {"after", "closed"}, {"afterMs", 0}};
+  nlohmann::json report{{"status", ""}, {"after", "closed"}, {"afterMs", 0}, {"sent", 0}};
   pollfd p{fd, POLLIN, 0};
   char status = 0;
-  if (poll(&p, 1, 20'000) == 1 && read(fd, &status, 1) == 1) {
+  // The agent may be serving another connection first.
+  if (poll(&p, 1, std::max(20'000, waitMs)) == 1 && read(fd, &status, 1) == 1) {
     report["status"] = std::string(1, status);
     if (status == 'R') {
       const auto start = std::chrono::steady_clock::now();
+      if (trickleMs > 0) std::cout << nlohmann::json{{"status", "R"}}.dump() << std::endl;
       // The agent may close while this is still being written: not an error here.
       std::size_t at = 0;
       while (at < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        // Trickling, the agent's close (or anything it sends) ends the sending.
+        if (trickleMs > 0 && at > 0 && poll(&p, 1, trickleMs) != 0) break;
+        const std::size_t piece = trickleMs > 0 ? 1 : bytes.size() - at;
+        const ssize_t n = send(fd, bytes.data() + at, piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
+      report["sent"] = at;
       if (halfClose) shutdown(fd, SHUT_WR);
       char verdict = 0;
       const int ready = poll(&p, 1, waitMs);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,25 +268,79 @@ class Agent {
 
 // ---- The scripted filter ---------------------------------------------------
 
-// A connection to the relay socket made with these effective ids (the peer
-// credentials record them at connect).
-int connectRelay(uid_t uid, gid_t gid, int* error = nullptr) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kRelaySocket.data(), kRelaySocket.size());
-  if (setresgid(-1, gid, -1) != 0 || setresuid(-1, uid, -1) != 0)
-    throw std::runtime_error("cannot take on the filter's ids");
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int saved = errno;
-  if (setresuid(-1, 0, -1) != 0 || setresgid(-1, 0, -1) != 0)
-    throw std::runtime_error("cannot get root back");
-  if (error) *error = rc == 0 ? 0 : saved;
-  if (rc != 0) {
-    close(fd);
-    return -1;
+// Connections to the relay socket made by one new process with these
+// effective ids (the peer credentials record them, and its pid, at connect),
+// handed over to this one; -1 with the errno of a connect that failed. One
+// process is one peer of the relay's, as each filter is.
+std::vector<int> connectFromOneProcess(uid_t uid, gid_t gid, int count,
+                                       std::vector<int>* errors = nullptr) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error("socketpair");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Only system calls from here: this process may have other threads.
+    if (syscall(SYS_setresgid, -1, gid, -1) != 0 || syscall(SYS_setresuid, -1, uid, -1) != 0)
+      _exit(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kRelaySocket.data(), kRelaySocket.size());
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int error =
+          connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+      iovec payload{&error, sizeof error};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &payload;
+      message.msg_iovlen = 1;
+      if (error == 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+      }
+      if (sendmsg(pair[1], &message, 0) < 0) _exit(1);
+      close(fd);
+    }
+    _exit(0);
   }
-  BVTimeout(fd, kWaitMs / 1000);
+  close(pair[1]);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int error = 0;
+    iovec payload{&error, sizeof error};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != sizeof error) break;
+    int fd = -1;
+    if (const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights && rights->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+      BVTimeout(fd, kWaitMs / 1000);
+    }
+    fds.push_back(fd);
+    if (errors) errors->push_back(error);
+  }
+  close(pair[0]);
+  waitpid(pid, nullptr, 0);
+  if (static_cast<int>(fds.size()) != count) throw std::runtime_error("no connections handed over");
+  return fds;
+}
+
+// A connection of a process of its own.
+int connectRelay(uid_t uid, gid_t gid, int* error = nullptr) {
+  std::vector<int> errors;
+  const int fd = connectFromOneProcess(uid, gid, 1, &errors).front();
+  if (error) *error = errors.front();
   return fd;
 }
 
@@ -297,6 +352,7 @@ class Filter {
   ~Filter() { hangUp(); }
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool send(const std::string& bytes) { return BVWrite(fd_, bytes.data(), bytes.size()); }
   // The next byte, or none at the end of the stream or after the time-out.
   std::optional<char> byte() {
@@ -725,6 +781,79 @@ TEST_F(Relay, BoundsTheJobsItCarriesAtOnce) {
   }
   EXPECT_EQ(agent.next(), std::to_string(c::kRelayMaxJobs));
   EXPECT_EQ(agent.next(), "next taken");
+}
+
+struct Trickled {
+  std::size_t sent = 0;
+  bool closed = false;  // by the relay
+};
+
+// Sends the bytes one at a time, two seconds apart, on each connection, until
+// the relay closes it or a minute has gone by. The relay never speaks first
+// on them, so whatever becomes readable is its close.
+std::vector<Trickled> trickle(const std::vector<int>& fds, const std::string& bytes) {
+  std::vector<Trickled> out(fds.size());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    bool open = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (out[i].closed) continue;
+      if (readable(fds[i], 0) ||
+          (out[i].sent < bytes.size() && send(fds[i], &bytes[out[i].sent], 1, MSG_NOSIGNAL) != 1)) {
+        out[i].closed = true;
+        continue;
+      }
+      if (out[i].sent < bytes.size()) ++out[i].sent;
+      open = true;
+    }
+    if (!open || std::chrono::steady_clock::now() >= until) return out;
+    std::this_thread::sleep_for(2s);
+  }
+}
+
+// One process connects as often as the relay carries jobs and trickles its
+// job identities: it gets its share of the jobs, the rest of its connections
+// are closed at once, a job of another process goes through meanwhile, and
+// the identity's deadline ends the trickle long before it would be whole.
+TEST_F(Relay, ATricklingPeerHoldsOnlyItsShareOfTheJobsAndNotForLong) {
+  Agent agent;
+  ASSERT_TRUE(agent.listening());
+  std::vector<int> fds = connectFromOneProcess(7, 7, c::kRelayMaxJobs);
+  for (const int fd : fds) ASSERT_GE(fd, 0);
+  // The trickler's connections were all accepted before this one.
+  expectGoodJob(agent);
+  std::vector<int> held;
+  for (const int fd : fds) {
+    if (!closedWithin(fd, 0)) held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(c::kRelayJobsPerPeer));
+  for (const Trickled& t : trickle(held, identity())) {
+    EXPECT_TRUE(t.closed);
+    EXPECT_GE(t.sent, 3U) << "closed before the trickle began";
+    EXPECT_LT(t.sent, identity().size()) << "the whole identity came";
+  }
+  for (const int fd : fds) close(fd);
+  EXPECT_EQ(agent.next(500), std::nullopt) << "the trickler reached the agent";
+}
+
+// After "R" the header must come whole within the deadline however it
+// trickles; the agent's connection closes with it, and the next job is served.
+TEST_F(Relay, ATricklingHeaderIsClosedAtItsDeadline) {
+  Agent agent;
+  ASSERT_TRUE(agent.listening());
+  Filter filter;
+  ASSERT_TRUE(filter.send(identity()));
+  ASSERT_EQ(filter.byte(), 'R');
+  const std::string head = framed(header(1000), "");
+  const std::vector<int> fds = {filter.fd()};
+  const Trickled t = trickle(fds, head + document(1000)).front();
+  EXPECT_TRUE(t.closed);
+  EXPECT_GE(t.sent, 3U);
+  EXPECT_LT(t.sent, head.size()) << "the whole header came";
+  const AgentJob seen = agent.nextJob();
+  EXPECT_EQ(seen.bytes, "") << "the agent was given part of a header";
+  EXPECT_EQ(seen.end, "closed");
+  expectGoodJob(agent);
 }
 
 // The installed filter, run as CUPS runs it, prints through the relay: what
