@@ -25,6 +25,19 @@ std::string stateLineOfSize(std::size_t total) {
   return head + std::string(total - head.size() - tail.size(), 'x') + tail;
 }
 
+// A state line whose member "deep" holds `levels` nested arrays (or objects),
+// so the line nests levels + 1 deep.
+std::string deepStateLine(std::size_t levels, bool objects = false) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += objects ? R"({"a":)" : "[";
+    close += objects ? "}" : "]";
+  }
+  if (objects) open += "0";
+  return R"({"type":"state","deep":)" + open + close + "}\n";
+}
+
 TEST(Bridge, RuntimeStartsWithExactlyItsArgumentAndEnvironment) {
   Running r("env");
   const Json& hello = r.link.hello();
@@ -75,8 +88,12 @@ TEST(Bridge, SeveralLinesInOneChunkAreHandledInOrder) {
 }
 
 TEST(Bridge, LineThatIsNoObjectEndsTheRuntime) {
-  for (const std::string bad : {"", "   ", "[1,2]", R"("bare")", "{broken", "null", "7"}) {
-    SCOPED_TRACE("line: [" + bad + "]");
+  // The last: 400 KB of nesting, far below the output limit, far above the
+  // depth the agent reads.
+  for (const std::string& line : std::vector<std::string>{
+           "", "   ", "[1,2]", R"("bare")", "{broken", "null", "7", deepStateLine(200'000)}) {
+    const std::string bad = line.substr(0, line.find('\n'));
+    SCOPED_TRACE("line: [" + bad.substr(0, 40) + "]");
     Running r("bad");
     bool called = false;
     bool result = true;
@@ -236,6 +253,36 @@ TEST_F(Recorded, OneByteMoreTerminatesAndNothingLaterIsHandled) {
   agent.app->receiveBytes("\n{\"type\":\"state\"}\n");
   EXPECT_EQ(log->terminations, 2);
   EXPECT_FALSE(handled());
+}
+
+TEST_F(Recorded, NestingBeyondTheDepthLimitIsNoObject) {
+  constexpr std::size_t kDepth = bv::contract::kMaxJsonDepth;
+  struct Case {
+    std::size_t levels;  // below the top-level object
+    bool objects;
+    bool handled;
+  };
+  const Case cases[] = {{kDepth - 1, false, true},
+                        {kDepth - 1, true, true},
+                        {kDepth, false, false},
+                        {kDepth, true, false},
+                        {200'000, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels + 1) + (c.objects ? " objects" : " arrays"));
+    agent.app->state = Json{{"type", "state"}, {"before", true}};
+    agent.app->runtimeReady = false;
+    const int before = log->terminations;
+    agent.app->receiveBytes(deepStateLine(c.levels, c.objects));
+    EXPECT_EQ(handled(), c.handled);
+    EXPECT_EQ(log->terminations - before, c.handled ? 0 : 1);
+    if (c.handled) {
+      EXPECT_TRUE(agent.app->state->contains("deep"));
+    } else {
+      EXPECT_EQ(agent.app->state, (Json{{"type", "state"}, {"before", true}}));
+    }
+    EXPECT_TRUE(agent.app->jobsPending.count("probe")) << "other state disturbed";
+    EXPECT_TRUE(agent.app->output.empty());
+  }
 }
 
 TEST_F(Recorded, ManyLinesAcrossOddChunksKeepTheirOrder) {
