@@ -1,8 +1,10 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ SpawnedProcess::~SpawnedProcess() {
   outputNotifier_.reset();
   endNotifier_.reset();
   closeFd(inputFd_);
+  closeFd(inputClosed_);
   if (running_) waitid(P_PIDFD, static_cast<id_t>(pidfd_), nullptr, WEXITED | WNOHANG);
   closeFd(pidfd_);
 }
@@ -112,7 +115,9 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
 
   pid_ = pid;
   pidfd_ = pidfdOpen(pid);
-  if (pidfd_ < 0) {
+  inputClosed_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pidfd_ < 0 || inputClosed_ < 0) {
+    closeFd(inputClosed_);
     // Without a pidfd the end cannot be watched; do not leave the child behind.
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -121,6 +126,8 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
     return false;
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  // Writes wait in poll, beside inputClosed_, rather than in write itself.
+  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
   // Job messages run to tens of megabytes: a larger pipe means fewer trips
   // through the runtime's reader. The default size still works.
   fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
@@ -164,6 +171,19 @@ bool SpawnedProcess::writeInput(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(inputFd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The child is not reading: wait until it does or the input is closed.
+      pollfd fds[2] = {{inputFd_, POLLOUT, 0}, {inputClosed_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        ok = false;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
     if (n <= 0) {
       if (errno == EPIPE && !wasPending) {
         const timespec zero{0, 0};
@@ -181,6 +201,8 @@ bool SpawnedProcess::writeInput(const char* data, std::size_t size) {
 }
 
 void SpawnedProcess::closeInput() {
+  // First end a write that waits for the child, which holds the lock.
+  if (inputClosed_ >= 0) eventfd_write(inputClosed_, 1);
   std::lock_guard lock(inputMutex_);
   closeFd(inputFd_);
 }

@@ -172,4 +172,18 @@ TEST(Shutdown, RunsOnceClosesInputAndReleasesTheLock) {
   if (again >= 0) close(again);
 }
 
+TEST(Shutdown, ClosesTheInputOfARuntimeThatStoppedReading) {
+  bvagent::Running r("stalled");
+  r.link.pauseInput();
+  const std::string pad(4 << 20, 'p');  // each line several times a pipe's buffer
+  for (int i = 0; i < 3; ++i) r.app().write({{"type", "control"}, {"pad", pad}});
+  ASSERT_FALSE(r.app().writeQueue->drain(500ms)) << "the writes did not wait for the runtime";
+  r.app().applicationWillTerminate();
+  const bool closed = r.link.sawEndOfInput();
+  EXPECT_TRUE(closed) << "the input stayed open behind the queued writes";
+  if (!closed) r.link.resumeInput();  // lets the queued writes end
+  EXPECT_TRUE(r.app().writeQueue->drain(10s));
+  EXPECT_TRUE(r.link.gone()) << "the runtime exits by itself at the end of its input";
+}
+
 }  // namespace

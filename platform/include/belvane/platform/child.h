@@ -28,8 +28,9 @@ class ChildProcess {
   // Writes the whole buffer to the child's standard input; false on any
   // failure (never SIGPIPE). Called from the write queue only.
   virtual bool writeInput(const char* data, std::size_t size) = 0;
-  // Closes standard input so the child reads end of input. Called from the
-  // write queue only, after every earlier write.
+  // Closes standard input so the child reads end of input. Any thread, also
+  // while a write waits for a child that does not read: that write and every
+  // later one fail at once.
   virtual void closeInput() = 0;
 };
 
