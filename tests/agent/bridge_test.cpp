@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include <QLabel>
@@ -297,6 +298,41 @@ TEST_F(Recorded, ManyLinesAcrossOddChunksKeepTheirOrder) {
   ASSERT_EQ(done.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(done[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(log->terminations, 0);
+}
+
+// What the write queue is given, not what a real runtime would still take:
+// a write to a runtime that has gone fails unseen, so only a recording child
+// shows whether write: dropped the message itself.
+TEST(BridgeWrites, DroppedWhileStoppingAndWhileTheRuntimeIsNotRunning) {
+  struct Case {
+    const char* why;
+    bool launchFails;
+    std::function<void(bv::agent::PrinterApp&, bvagent::ChildLog&)> then;
+  };
+  const Case cases[] = {
+      {"never launched", true, [](bv::agent::PrinterApp&, bvagent::ChildLog&) {}},
+      {"ended", false, [](bv::agent::PrinterApp&, bvagent::ChildLog& log) { log.running = false; }},
+      {"stopping", false,
+       [](bv::agent::PrinterApp& app, bvagent::ChildLog&) { app.applicationWillTerminate(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    bvagent::Sandbox box("drops");
+    auto log = std::make_shared<bvagent::ChildLog>();
+    log->launchFails = c.launchFails;
+    bvagent::Agent agent(box, {"en"}, {"--background"}, bvagent::recordingChild(log));
+    agent.app->applicationDidFinishLaunching();
+    ASSERT_TRUE(agent.app->writeQueue->drain(5s));
+    const std::size_t before = [&] {
+      std::lock_guard lock(log->mutex);
+      return log->lines.size();  // "start", unless the launch failed
+    }();
+    c.then(*agent.app, *log);
+    agent.app->write({{"type", "control"}, {"action", "connect"}});
+    ASSERT_TRUE(agent.app->writeQueue->drain(5s));
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->lines.size(), before) << "the message reached the write queue";
+  }
 }
 
 TEST_F(Recorded, UnserialisableMessageIsNotWritten) {

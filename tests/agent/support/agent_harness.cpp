@@ -237,6 +237,7 @@ class RecordingChild : public bv::platform::ChildProcess {
   explicit RecordingChild(std::shared_ptr<ChildLog> log) : log_(std::move(log)) {}
   bool launch(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
               Handlers) override {
+    if (log_->launchFails) return false;
     log_->launched = log_->running = true;
     return true;
   }

@@ -94,6 +94,7 @@ struct Agent {
 
 // A child process that records what the agent does with it.
 struct ChildLog {
+  bool launchFails = false;  // set before start-up
   bool launched = false;
   bool running = false;
   int terminations = 0;
