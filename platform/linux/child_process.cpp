@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <ctime>
 
+extern char** environ;
+
 namespace bv::platform {
 namespace {
 
@@ -47,7 +49,56 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
+// Every child of the agent starts here: argv[0] with argv, through no shell;
+// standard input from `input` (inherited when -1), standard output to
+// `output` (the null device when -1), standard error to the null device; no
+// other descriptor, even one the agent inherited without close-on-exec;
+// SIGPIPE, which the agent ignores, back at its default and nothing blocked.
+// The child's pid, or -1 (glibc reports a failed exec here too).
+pid_t spawnChild(const std::vector<std::string>& argv, char* const* envp, int input, int output) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t defaults;
+  sigset_t mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  bool ok =
+      (input < 0 || posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) == 0) &&
+      (output >= 0 ? posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0
+                   : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                      O_WRONLY, 0) == 0) &&
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+      posix_spawnattr_setsigmask(&attr, &mask) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  auto argp = pointers(argv);
+  pid_t pid = -1;
+  if (ok) ok = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argp.data(), envp) == 0;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return ok ? pid : -1;
+}
+
 }  // namespace
+
+bool runAndWait(const std::vector<std::string>& argv) {
+  const pid_t pid = spawnChild(argv, environ, -1, -1);
+  if (pid < 0) return false;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 SpawnedProcess::SpawnedProcess() = default;
 
@@ -73,38 +124,16 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
     return false;
   }
   bool ok = aboveStdio(in[0]) && aboveStdio(in[1]) && aboveStdio(out[0]) && aboveStdio(out[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (ok) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Descriptors the agent inherited without close-on-exec stay with it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // The agent ignores SIGPIPE and blocks nothing the child should see.
-    sigset_t defaults;
-    sigset_t mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto argp = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec (missing file, no permission).
-  if (ok) ok = posix_spawn(&pid, exe.c_str(), &actions, &attr, argp.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (ok) {
+    pid = spawnChild(argv, envp.data(), in[0], out[1]);
+    ok = pid >= 0;
+  }
   closeFd(in[0]);
   closeFd(out[1]);
   if (!ok) {

@@ -1,4 +1,5 @@
-// A child process with pipes on standard input and output, for the runtime.
+// Child processes: the runtime, with pipes on standard input and output, and
+// a program run to its end (the setup).
 #pragma once
 
 #include <functional>
@@ -33,5 +34,11 @@ class ChildProcess {
   // later one fail at once.
   virtual void closeInput() = 0;
 };
+
+// Runs argv[0] with argv, through no shell, and waits for it on the calling
+// thread: standard input and the environment inherited, standard output and
+// error to the null device, no other descriptor. True when it started and
+// exited with status 0.
+bool runAndWait(const std::vector<std::string>& argv);
 
 }  // namespace bv::platform
