@@ -54,12 +54,16 @@ if [ -f fuzz/CMakeLists.txt ]; then
   runtime_dir=$(mktemp -d)
   for f in build-fuzz/fuzz/*/fuzz_*; do
     [ -x "$f" ] || continue
+    part=$ROOT/fuzz/$(basename "$(dirname "$f")")
+    # A fuzzer whose inputs must be long (deep nesting, long lines) names its
+    # own bound; seeds longer than the bound would be cut.
+    max_len=$(cat "$part/max_len" 2>/dev/null || echo 4096)
     corpus=$(mktemp -d)
-    echo "-- $(basename "$f")"
+    echo "-- $(basename "$f") (max_len $max_len)"
     QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime_dir \
       LSAN_OPTIONS=suppressions=$ROOT/fuzz/lsan.supp \
-      "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$corpus/" \
-      "$corpus" "$ROOT/fuzz/$(basename "$(dirname "$f")")/seeds" 2>&1 | tail -4
+      "$f" -max_total_time="$FUZZ_SECONDS" -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$corpus/" "$corpus" "$part/seeds" 2>&1 | tail -4
     rm -rf "$corpus"
   done
   rm -rf "$runtime_dir"

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   });
 
   QApplication::exec();
-  // A runtime that stopped reading must not keep the agent from exiting: the
-  // kernel closes its input when the process ends.
+  // Shutdown closed the runtime's input, so queued writes end at once; should
+  // one still hang, it must not keep the agent from exiting.
   if (app.writeQueue && !app.writeQueue->drain(std::chrono::seconds(5))) _exit(0);
   return 0;
 }

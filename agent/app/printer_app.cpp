@@ -50,7 +50,9 @@ PrinterApp::~PrinterApp() {
   setupGate_.close();
   // Intake threads call into this object: they end before it goes.
   closeIntake();
-  // Queued writes still refer to the runtime: let them finish first.
+  // Queued writes still refer to the runtime: they end first, at once, as
+  // the runtime's input is closed.
+  if (runtime) runtime->closeInput();
   writeQueue.reset();
   if (directory >= 0) ::close(directory);
 }
@@ -112,11 +114,9 @@ void PrinterApp::applicationWillTerminate() {
   stopping = true;
   if (sessionTimer) sessionTimer->stop();
   stopListener();
-  if (runtime && writeQueue) {
-    // After every write already queued; the runtime ends by itself.
-    platform::ChildProcess* child = runtime.get();
-    writeQueue->post([child] { child->closeInput(); });
-  }
+  // Now, not behind the queued writes: a runtime that stopped reading would
+  // hold those up for ever. They fail instead; the runtime ends by itself.
+  if (runtime) runtime->closeInput();
   if (directory >= 0) {
     ::close(directory);
     directory = -1;

@@ -174,6 +174,7 @@ class PrinterApp : public QObject {
   std::size_t outputScanned_ = 0;
   std::size_t outputSeen_ = 0;
   bool shutDown_ = false;
+  bool removed_ = false;  // the runtime said "removed": no further line is dispatched
   bool closeWatched_ = false;
   JobTableModel* model_ = nullptr;  // the table's data source, calls back into us
   std::shared_ptr<IntakeHub> intakeHub_;

@@ -71,6 +71,7 @@ void PrinterApp::writeJob(std::shared_ptr<const JobMessage> job) {
 }
 
 void PrinterApp::receiveBytes(std::string_view chunk) {
+  if (removed_) return;  // the agent is quitting: no line of the runtime counts any more
   const std::size_t limit = c::kMaxRuntimeOutputBytes;
   if (output.size() != outputSeen_) outputScanned_ = 0;  // changed behind our back
   // Once over the limit the buffer stays over it; later chunks need not be kept.
@@ -99,6 +100,7 @@ void PrinterApp::receiveBytes(std::string_view chunk) {
       break;
     }
     message(*parsed);
+    if (removed_) break;
   }
   // Consumed lines leave the buffer once per chunk, not once per line.
   if (outputStart > 0) {

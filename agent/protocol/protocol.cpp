@@ -41,6 +41,9 @@ void PrinterApp::message(const Json& message) {
     return;
   }
   if (type == c::kTypeRemoved) {
+    // Obeyed at once: the quit is only queued, and nothing the runtime wrote
+    // after it (a setup request, say) may be acted on meanwhile.
+    removed_ = true;
     if (services_.quit) services_.quit();
     return;
   }

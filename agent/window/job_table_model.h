@@ -5,10 +5,26 @@
 
 #include <QAbstractTableModel>
 #include <QPointer>
+#include <array>
+#include <string_view>
+
+#include "belvane/contracts.h"
 
 namespace bv::agent {
 
 class PrinterApp;
+
+// The table's columns, in order: the job row key shown, the catalogue key of
+// the title, the width in logical pixels.
+struct JobColumn {
+  std::string_view identifier;
+  std::string_view titleKey;
+  int width;
+};
+inline constexpr std::array<JobColumn, 2> kJobColumns{{
+    {contract::kColumnName, contract::kTextJobs, 266},
+    {contract::kColumnOutcome, contract::kTextHelpTroubleshooting, 290},
+}};
 
 class JobTableModel : public QAbstractTableModel {
   Q_OBJECT

@@ -17,7 +17,6 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <array>
 #include <string>
 
 #include "app/printer_app.h"
@@ -38,16 +37,6 @@ constexpr int kSpacing = 12;
 constexpr int kMinTableHeight = 100;
 constexpr qreal kStatusPointSize = 15;
 constexpr qreal kHeadingPointSize = 14;
-
-struct Column {
-  std::string_view identifier;
-  std::string_view titleKey;
-  int width;
-};
-constexpr std::array<Column, 2> kColumns{{
-    {c::kColumnName, c::kTextJobs, 266},
-    {c::kColumnOutcome, c::kTextHelpTroubleshooting, 290},
-}};
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string key(std::string_view k) { return std::string(k); }
@@ -72,44 +61,6 @@ int selectedRow(const QTableView* table) {
 }
 
 }  // namespace
-
-// ---- JobTableModel --------------------------------------------------------
-
-JobTableModel::JobTableModel(const PrinterApp& app, QObject* parent)
-    : QAbstractTableModel(parent), app_(&app) {}
-
-int JobTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() || !app_ ? 0 : app_->numberOfRowsInTableView();
-}
-
-int JobTableModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(kColumns.size());
-}
-
-QVariant JobTableModel::data(const QModelIndex& index, int role) const {
-  if (!app_ || role != Qt::DisplayRole || !index.isValid() || index.column() < 0 ||
-      static_cast<std::size_t>(index.column()) >= kColumns.size())
-    return {};
-  const Column& column = kColumns[static_cast<std::size_t>(index.column())];
-  return q(app_->tableViewObjectValue(key(column.identifier), index.row()));
-}
-
-QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (!app_ || orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-      static_cast<std::size_t>(section) >= kColumns.size())
-    return QAbstractTableModel::headerData(section, orientation, role);
-  return q(app_->t(key(kColumns[static_cast<std::size_t>(section)].titleKey)));
-}
-
-Qt::ItemFlags JobTableModel::flags(const QModelIndex& index) const {
-  // Rows can be selected, never edited.
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
-}
-
-void JobTableModel::reload() {
-  beginResetModel();
-  endResetModel();
-}
 
 // ---- PrinterApp: the window -----------------------------------------------
 
@@ -168,8 +119,8 @@ void PrinterApp::buildWindow() {
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->hide();
-  for (std::size_t i = 0; i < kColumns.size(); ++i)
-    table->setColumnWidth(static_cast<int>(i), kColumns[i].width);
+  for (std::size_t i = 0; i < kJobColumns.size(); ++i)
+    table->setColumnWidth(static_cast<int>(i), kJobColumns[i].width);
   table->setAccessibleName(q(t(key(c::kTextJobs))));
   // The table is its own scroll area: vertical scroller and a bezel border.
   table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

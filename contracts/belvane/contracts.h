@@ -244,6 +244,11 @@ inline constexpr int kListenBacklog = 3;
 
 inline constexpr std::uint64_t kMaxStateBytes = 8'388'608;         // 8 MiB
 inline constexpr std::size_t kMaxRuntimeOutputBytes = 12'582'912;  // 12 MiB
+// Nesting of arrays and objects the agent reads in a runtime line, the state
+// file or a hand-off header; the top-level object counts as 1. Copying and
+// writing a JSON value recurses once per level, so deeper documents are read
+// as no object at all. Real state documents nest four levels.
+inline constexpr std::size_t kMaxJsonDepth = 256;
 inline constexpr std::size_t kMaxSecretUtf16Units = 32'768;
 inline constexpr std::size_t kMaxSecretBytes = 32'768;
 

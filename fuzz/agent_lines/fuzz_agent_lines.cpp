@@ -1,6 +1,7 @@
 // Runtime output in arbitrary chunks through receiveBytes and message:
 // nothing may crash or throw, and after each chunk either the runtime was
-// asked to end or no whole line is left waiting.
+// asked to end, or "removed" was obeyed (nothing after it is dispatched), or
+// no whole line is left waiting.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <QApplication>
@@ -39,10 +40,12 @@ struct World {
     bv::agent::setSessionSource(&source);
   }
 
+  int quits = 0;
+
   std::unique_ptr<bv::agent::PrinterApp> agent(FuzzChild*& child) {
     bv::agent::Services services;
     services.urlOpener = &opener;
-    services.quit = [] {};
+    services.quit = [this] { ++quits; };
     auto app = std::make_unique<bv::agent::PrinterApp>(std::move(services));
     app->config = nlohmann::json{{"appOrigin", "https://app.belvane.example"}};
     app->writeQueue = std::make_unique<bv::agent::SerialQueue>("fuzz");
@@ -59,12 +62,16 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world;
   world.opener.opened.clear();
-  FuzzChild* child = nullptr;
   // One agent for all inputs (building the window each time would cost
-  // most of the run); what an input leaves behind is reset here.
-  static const auto agent = world.agent(child);
-  static FuzzChild* const theChild = child;
-  child = theChild;
+  // most of the run); what an input leaves behind is reset here. An agent
+  // that obeyed "removed" reads nothing more: it is replaced.
+  static FuzzChild* child = nullptr;
+  static auto agent = world.agent(child);
+  if (world.quits > 0) {
+    agent.reset();
+    agent = world.agent(child);
+    world.quits = 0;
+  }
   auto& app = *agent;
   app.output.clear();
   app.outputStart = 0;
@@ -80,6 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int before = child->terminations;
     app.receiveBytes(chunk);
     const bool ended = child->terminations != before;
+    if (world.quits > 0) {
+      // Whatever follows "removed" stays unread.
+      const std::size_t waiting = app.output.size();
+      app.runtimeReady = false;
+      app.receiveBytes("{\"type\":\"state\"}\n");
+      if (app.output.size() != waiting || app.runtimeReady) std::abort();
+      break;
+    }
     if (!ended && app.output.find('\n', app.outputStart) != std::string::npos) std::abort();
   }
   return 0;

@@ -1,8 +1,10 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <ctime>
+
+extern char** environ;
 
 namespace bv::platform {
 namespace {
@@ -45,7 +49,56 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
+// Every child of the agent starts here: argv[0] with argv, through no shell;
+// standard input from `input` (inherited when -1), standard output to
+// `output` (the null device when -1), standard error to the null device; no
+// other descriptor, even one the agent inherited without close-on-exec;
+// SIGPIPE, which the agent ignores, back at its default and nothing blocked.
+// The child's pid, or -1 (glibc reports a failed exec here too).
+pid_t spawnChild(const std::vector<std::string>& argv, char* const* envp, int input, int output) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t defaults;
+  sigset_t mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  bool ok =
+      (input < 0 || posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) == 0) &&
+      (output >= 0 ? posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0
+                   : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                      O_WRONLY, 0) == 0) &&
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+      posix_spawnattr_setsigmask(&attr, &mask) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  auto argp = pointers(argv);
+  pid_t pid = -1;
+  if (ok) ok = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argp.data(), envp) == 0;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return ok ? pid : -1;
+}
+
 }  // namespace
+
+bool runAndWait(const std::vector<std::string>& argv) {
+  const pid_t pid = spawnChild(argv, environ, -1, -1);
+  if (pid < 0) return false;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 SpawnedProcess::SpawnedProcess() = default;
 
@@ -54,6 +107,7 @@ SpawnedProcess::~SpawnedProcess() {
   outputNotifier_.reset();
   endNotifier_.reset();
   closeFd(inputFd_);
+  closeFd(inputClosed_);
   if (running_) waitid(P_PIDFD, static_cast<id_t>(pidfd_), nullptr, WEXITED | WNOHANG);
   closeFd(pidfd_);
 }
@@ -70,38 +124,16 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
     return false;
   }
   bool ok = aboveStdio(in[0]) && aboveStdio(in[1]) && aboveStdio(out[0]) && aboveStdio(out[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (ok) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Descriptors the agent inherited without close-on-exec stay with it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // The agent ignores SIGPIPE and blocks nothing the child should see.
-    sigset_t defaults;
-    sigset_t mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto argp = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec (missing file, no permission).
-  if (ok) ok = posix_spawn(&pid, exe.c_str(), &actions, &attr, argp.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (ok) {
+    pid = spawnChild(argv, envp.data(), in[0], out[1]);
+    ok = pid >= 0;
+  }
   closeFd(in[0]);
   closeFd(out[1]);
   if (!ok) {
@@ -112,7 +144,9 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
 
   pid_ = pid;
   pidfd_ = pidfdOpen(pid);
-  if (pidfd_ < 0) {
+  inputClosed_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pidfd_ < 0 || inputClosed_ < 0) {
+    closeFd(inputClosed_);
     // Without a pidfd the end cannot be watched; do not leave the child behind.
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -121,6 +155,8 @@ bool SpawnedProcess::launch(const std::string& exe, const std::vector<std::strin
     return false;
   }
   fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  // Writes wait in poll, beside inputClosed_, rather than in write itself.
+  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
   // Job messages run to tens of megabytes: a larger pipe means fewer trips
   // through the runtime's reader. The default size still works.
   fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
@@ -164,6 +200,19 @@ bool SpawnedProcess::writeInput(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(inputFd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The child is not reading: wait until it does or the input is closed.
+      pollfd fds[2] = {{inputFd_, POLLOUT, 0}, {inputClosed_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        ok = false;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
     if (n <= 0) {
       if (errno == EPIPE && !wasPending) {
         const timespec zero{0, 0};
@@ -181,6 +230,8 @@ bool SpawnedProcess::writeInput(const char* data, std::size_t size) {
 }
 
 void SpawnedProcess::closeInput() {
+  // First end a write that waits for the child, which holds the lock.
+  if (inputClosed_ >= 0) eventfd_write(inputClosed_, 1);
   std::lock_guard lock(inputMutex_);
   closeFd(inputFd_);
 }

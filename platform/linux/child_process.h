@@ -42,9 +42,12 @@ class SpawnedProcess final : public ChildProcess {
   bool running_ = false;
   std::unique_ptr<QSocketNotifier> outputNotifier_;
   std::unique_ptr<QSocketNotifier> endNotifier_;
-  // The write end of the child's standard input, used by the write queue.
+  // The write end of the child's standard input (non-blocking), used by the
+  // write queue; readable inputClosed_ (an eventfd, set once) ends a write
+  // that waits for the child to read.
   std::mutex inputMutex_;
   int inputFd_ = -1;
+  int inputClosed_ = -1;
 };
 
 }  // namespace bv::platform

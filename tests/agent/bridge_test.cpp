@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include <QLabel>
@@ -23,6 +24,19 @@ std::string stateLineOfSize(std::size_t total) {
   const std::string head = R"({"type":"state","pad":")";
   const std::string tail = "\"}\n";
   return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
+// A state line whose member "deep" holds `levels` nested arrays (or objects),
+// so the line nests levels + 1 deep.
+std::string deepStateLine(std::size_t levels, bool objects = false) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += objects ? R"({"a":)" : "[";
+    close += objects ? "}" : "]";
+  }
+  if (objects) open += "0";
+  return R"({"type":"state","deep":)" + open + close + "}\n";
 }
 
 TEST(Bridge, RuntimeStartsWithExactlyItsArgumentAndEnvironment) {
@@ -75,8 +89,12 @@ TEST(Bridge, SeveralLinesInOneChunkAreHandledInOrder) {
 }
 
 TEST(Bridge, LineThatIsNoObjectEndsTheRuntime) {
-  for (const std::string bad : {"", "   ", "[1,2]", R"("bare")", "{broken", "null", "7"}) {
-    SCOPED_TRACE("line: [" + bad + "]");
+  // The last: 400 KB of nesting, far below the output limit, far above the
+  // depth the agent reads.
+  for (const std::string& line : std::vector<std::string>{
+           "", "   ", "[1,2]", R"("bare")", "{broken", "null", "7", deepStateLine(200'000)}) {
+    const std::string bad = line.substr(0, line.find('\n'));
+    SCOPED_TRACE("line: [" + bad.substr(0, 40) + "]");
     Running r("bad");
     bool called = false;
     bool result = true;
@@ -238,6 +256,36 @@ TEST_F(Recorded, OneByteMoreTerminatesAndNothingLaterIsHandled) {
   EXPECT_FALSE(handled());
 }
 
+TEST_F(Recorded, NestingBeyondTheDepthLimitIsNoObject) {
+  constexpr std::size_t kDepth = bv::contract::kMaxJsonDepth;
+  struct Case {
+    std::size_t levels;  // below the top-level object
+    bool objects;
+    bool handled;
+  };
+  const Case cases[] = {{kDepth - 1, false, true},
+                        {kDepth - 1, true, true},
+                        {kDepth, false, false},
+                        {kDepth, true, false},
+                        {200'000, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels + 1) + (c.objects ? " objects" : " arrays"));
+    agent.app->state = Json{{"type", "state"}, {"before", true}};
+    agent.app->runtimeReady = false;
+    const int before = log->terminations;
+    agent.app->receiveBytes(deepStateLine(c.levels, c.objects));
+    EXPECT_EQ(handled(), c.handled);
+    EXPECT_EQ(log->terminations - before, c.handled ? 0 : 1);
+    if (c.handled) {
+      EXPECT_TRUE(agent.app->state->contains("deep"));
+    } else {
+      EXPECT_EQ(agent.app->state, (Json{{"type", "state"}, {"before", true}}));
+    }
+    EXPECT_TRUE(agent.app->jobsPending.count("probe")) << "other state disturbed";
+    EXPECT_TRUE(agent.app->output.empty());
+  }
+}
+
 TEST_F(Recorded, ManyLinesAcrossOddChunksKeepTheirOrder) {
   std::string stream;
   for (int i = 0; i < 500; ++i)
@@ -250,6 +298,41 @@ TEST_F(Recorded, ManyLinesAcrossOddChunksKeepTheirOrder) {
   ASSERT_EQ(done.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(done[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(log->terminations, 0);
+}
+
+// What the write queue is given, not what a real runtime would still take:
+// a write to a runtime that has gone fails unseen, so only a recording child
+// shows whether write: dropped the message itself.
+TEST(BridgeWrites, DroppedWhileStoppingAndWhileTheRuntimeIsNotRunning) {
+  struct Case {
+    const char* why;
+    bool launchFails;
+    std::function<void(bv::agent::PrinterApp&, bvagent::ChildLog&)> then;
+  };
+  const Case cases[] = {
+      {"never launched", true, [](bv::agent::PrinterApp&, bvagent::ChildLog&) {}},
+      {"ended", false, [](bv::agent::PrinterApp&, bvagent::ChildLog& log) { log.running = false; }},
+      {"stopping", false,
+       [](bv::agent::PrinterApp& app, bvagent::ChildLog&) { app.applicationWillTerminate(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    bvagent::Sandbox box("drops");
+    auto log = std::make_shared<bvagent::ChildLog>();
+    log->launchFails = c.launchFails;
+    bvagent::Agent agent(box, {"en"}, {"--background"}, bvagent::recordingChild(log));
+    agent.app->applicationDidFinishLaunching();
+    ASSERT_TRUE(agent.app->writeQueue->drain(5s));
+    const std::size_t before = [&] {
+      std::lock_guard lock(log->mutex);
+      return log->lines.size();  // "start", unless the launch failed
+    }();
+    c.then(*agent.app, *log);
+    agent.app->write({{"type", "control"}, {"action", "connect"}});
+    ASSERT_TRUE(agent.app->writeQueue->drain(5s));
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->lines.size(), before) << "the message reached the write queue";
+  }
 }
 
 TEST_F(Recorded, UnserialisableMessageIsNotWritten) {

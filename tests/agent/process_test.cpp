@@ -82,6 +82,34 @@ TEST(AgentProcess, QuittingClosesTheRuntimeInputAndReleasesTheLock) {
   EXPECT_TRUE(link.accept(20s));
 }
 
+TEST(AgentProcess, SigtermWithARuntimeThatStoppedReading) {
+  bvagent::Sandbox box("stalled");
+  const fs::path exe = installAgent(box);
+  bvagent::RuntimeLink link(box.socketPath);
+  bvtest::Child agent(agentSpawn(exe, {"--background"}));
+  ASSERT_TRUE(link.accept(20s));
+  ASSERT_TRUE(link.next());
+  // A state file whose every load answers with more than the pipe holds.
+  link.sendLine({{"type", "request"},
+                 {"id", "save"},
+                 {"action", "stateSave"},
+                 {"value", {{"pad", std::string(3 << 20, 'p')}}}});
+  const auto saved = link.next(20s);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ((*saved)["ok"], true);
+  link.pauseInput();
+  for (int i = 0; i < 3; ++i)
+    link.sendLine(
+        {{"type", "request"}, {"id", "load-" + std::to_string(i)}, {"action", "stateLoad"}});
+  bvagent::pumpFor(1s);  // the replies are queued and the writer waits
+  agent.kill(SIGTERM);
+  // A bound on correctness, not speed: the agent's own last resort cuts a
+  // hanging exit off after 5 s, and only that would close the input.
+  EXPECT_TRUE(link.sawEndOfInput(3s)) << "the runtime's input was not closed at shutdown";
+  EXPECT_EQ(agent.wait(20s), 0);
+  EXPECT_TRUE(link.gone());
+}
+
 TEST(AgentProcess, ReopenShowsTheFirstAgentsWindow) {
   if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
   ASSERT_FALSE(busNameOwned()) << "not a private session bus";

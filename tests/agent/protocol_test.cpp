@@ -55,12 +55,15 @@ TEST_F(Protocol, StateLoad) {
                                {"code", "NATIVE_UNAVAILABLE"}}))
       << "no state file: ok, no value";
   struct Case {
-    const char* content;
+    std::string content;
     bool ok;
   };
-  for (const Case c : {Case{"[1,2]", false}, Case{"{broken", false}, Case{"\"s\"", false},
-                       Case{R"({"account":"a","n":[1]})", true}}) {
-    SCOPED_TRACE(c.content);
+  // Nested past the depth the agent reads: handing it back would recurse
+  // once per level.
+  const std::string deep = "{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  for (const Case& c : {Case{"[1,2]", false}, Case{"{broken", false}, Case{"\"s\"", false},
+                        Case{deep, false}, Case{R"({"account":"a","n":[1]})", true}}) {
+    SCOPED_TRACE(c.content.substr(0, 40));
     putStateFile(c.content);
     const Json reply = ask(load());
     EXPECT_EQ(reply["ok"], c.ok);
@@ -92,6 +95,15 @@ TEST_F(Protocol, StateSave) {
   EXPECT_EQ(ask({{"action", "stateSave"}, {"value", Json::array({1})}})["ok"], true);
   EXPECT_EQ(bvtest::readFile(stateFile().string()), "[1]");
   EXPECT_EQ(ask(load())["ok"], false);
+}
+
+TEST_F(Protocol, StateSaveNestedPastTheDepthLimitEndsTheRuntime) {
+  putStateFile(R"({"before":true})");
+  r.link.send(R"({"type":"request","id":"deep","action":"stateSave","value":)" +
+              std::string(200'000, '[') + std::string(200'000, ']') + "}\n");
+  ASSERT_TRUE(r.link.gone()) << "the runtime was not terminated";
+  EXPECT_TRUE(r.link.drainLines().empty()) << "the line was answered";
+  EXPECT_EQ(bvtest::readFile(stateFile().string()), R"({"before":true})");
 }
 
 TEST_F(Protocol, BrowserRequests) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 
 #include "BV.h"
 #include "agent_harness.h"
@@ -49,6 +50,38 @@ TEST(Startup, StepsRunInOrder) {
   EXPECT_TRUE(agent.app->sessionTimer->isActive());
   ASSERT_TRUE(link.accept());
   EXPECT_EQ(agent.quitRequests, 0);
+}
+
+// Unlocked at the first look (the one "start" reports), locked at every later
+// one: the first session check after start-up reports the change.
+class LocksAfterTheFirstLook : public bv::platform::SessionSource {
+ public:
+  std::optional<bv::platform::SessionFacts> current() override {
+    return bv::platform::SessionFacts{true, static_cast<std::uint32_t>(getuid()), looks_++ > 0};
+  }
+
+ private:
+  std::atomic<int> looks_{0};
+};
+
+TEST(Startup, FirstSessionCheckComesOneIntervalAfterStartUp) {
+  bvagent::Sandbox box("timer");
+  auto log = std::make_shared<bvagent::ChildLog>();
+  bvagent::Agent agent(box, {"en"}, {"--background"}, bvagent::recordingChild(log));
+  LocksAfterTheFirstLook source;
+  bv::agent::setSessionSource(&source);
+  const auto started = std::chrono::steady_clock::now();
+  agent.app->applicationDidFinishLaunching();
+  ASSERT_EQ(agent.written.size(), 1u) << "a check at once";
+  EXPECT_EQ(agent.written[0]["locked"], false);
+  bvagent::pumpFor(500ms);
+  EXPECT_EQ(agent.written.size(), 1u) << "the first check came before one interval";
+  ASSERT_TRUE(pump([&] { return agent.written.size() > 1; }, 10s)) << "no session check";
+  // A lower bound only: a slow machine makes it later, never earlier.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(agent.written[1], (Json{{"type", "control"}, {"action", "session"}, {"locked", true}}));
+  EXPECT_EQ(agent.app->sessionTimer->interval(), 1000);
+  bv::agent::setSessionSource(&agent.source);
 }
 
 TEST(Startup, SecondAgentOfTheUserStopsAtTheFirstStep) {
@@ -170,6 +203,20 @@ TEST(Shutdown, RunsOnceClosesInputAndReleasesTheLock) {
   const int again = BVOpenState();
   EXPECT_GE(again, 0) << "the state directory lock was not released";
   if (again >= 0) close(again);
+}
+
+TEST(Shutdown, ClosesTheInputOfARuntimeThatStoppedReading) {
+  bvagent::Running r("stalled");
+  r.link.pauseInput();
+  const std::string pad(4 << 20, 'p');  // each line several times a pipe's buffer
+  for (int i = 0; i < 3; ++i) r.app().write({{"type", "control"}, {"pad", pad}});
+  ASSERT_FALSE(r.app().writeQueue->drain(500ms)) << "the writes did not wait for the runtime";
+  r.app().applicationWillTerminate();
+  const bool closed = r.link.sawEndOfInput();
+  EXPECT_TRUE(closed) << "the input stayed open behind the queued writes";
+  if (!closed) r.link.resumeInput();  // lets the queued writes end
+  EXPECT_TRUE(r.app().writeQueue->drain(10s));
+  EXPECT_TRUE(r.link.gone()) << "the runtime exits by itself at the end of its input";
 }
 
 }  // namespace

@@ -128,6 +128,22 @@ TEST_F(SetupDispatch, ConfigureThenRemoveFollowTheOutcomeTable) {
   EXPECT_FALSE(r_->app().removing);
 }
 
+TEST_F(SetupDispatch, NothingTheRuntimeWritesAfterRemovedIsObeyed) {
+  // In one write, so that all of it arrives in one read; then more in a later one.
+  r_->link.send(R"({"type":"removed"})"
+                "\n"
+                R"({"type":"request","id":"c1","action":"configure"})"
+                "\n"
+                R"({"type":"request","id":"l1","action":"stateLoad"})"
+                "\n");
+  ASSERT_TRUE(pump([&] { return r_->agent.quitRequests == 1; }));
+  r_->link.sendLine({{"type", "request"}, {"id", "c2"}, {"action", "configure"}});
+  // The stateLoad would have been answered at once, the setup run within this wait.
+  EXPECT_TRUE(r_->link.drainLines(2s).empty()) << "a line after removed was answered";
+  EXPECT_FALSE(fs::exists(dir_ + "/pkexec.log")) << "a setup run started after removed";
+  EXPECT_EQ(r_->agent.quitRequests, 1);
+}
+
 TEST_F(SetupDispatch, ADifferentLoginItemIsKeptAndFailsTheConfigure) {
   fs::create_directories(loginItem().parent_path());
   bvtest::writeFile(loginItem().string(), "[Desktop Entry]\nType=Application\nName=Mine\n", 0644,

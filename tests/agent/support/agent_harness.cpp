@@ -121,6 +121,8 @@ void RuntimeLink::frame(char kind, const std::string& payload) {
 void RuntimeLink::send(const std::string& bytes) { frame('W', bytes); }
 void RuntimeLink::closeOutput() { frame('C', ""); }
 void RuntimeLink::exit(int status) { frame('X', std::to_string(status)); }
+void RuntimeLink::pauseInput() { frame('P', ""); }
+void RuntimeLink::resumeInput() { frame('R', ""); }
 
 void RuntimeLink::poll() {
   if (conn_ < 0 || closed_) return;
@@ -235,6 +237,7 @@ class RecordingChild : public bv::platform::ChildProcess {
   explicit RecordingChild(std::shared_ptr<ChildLog> log) : log_(std::move(log)) {}
   bool launch(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
               Handlers) override {
+    if (log_->launchFails) return false;
     log_->launched = log_->running = true;
     return true;
   }

@@ -50,6 +50,10 @@ class RuntimeLink {
   void sendLine(const Json& message) { send(message.dump() + "\n"); }
   void closeOutput();
   void exit(int status);
+  // The runtime stops reading its standard input, or reads it again; the end
+  // of its input is seen either way.
+  void pauseInput();
+  void resumeInput();
   // The next line the agent wrote to the runtime, parsed.
   std::optional<Json> next(std::chrono::milliseconds within = 10s);
   // Lines received so far without waiting for more.
@@ -90,6 +94,7 @@ struct Agent {
 
 // A child process that records what the agent does with it.
 struct ChildLog {
+  bool launchFails = false;  // set before start-up
   bool launched = false;
   bool running = false;
   int terminations = 0;

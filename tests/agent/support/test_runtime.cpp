@@ -6,7 +6,8 @@
 // Frames on the control socket: one byte of kind, four bytes of length (most
 // significant first), the payload. To the test: 'H' hello (JSON), 'I' input
 // bytes, 'E' end of input. From the test: 'W' write, 'C' close output,
-// 'X' exit with the payload as status.
+// 'X' exit with the payload as status, 'P' stop reading standard input (its
+// end is still reported, as a hang-up), 'R' read it again.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,15 +80,21 @@ int main(int argc, char** argv) {
   }();
   frame('H', hello.dump());
 
-  bool inputOpen = true;
+  bool reading = true;
   for (;;) {
+    // Not reading, poll still reports the hang-up once every writer has gone,
+    // whatever the pipe still holds.
     pollfd fds[2] = {{sock, POLLIN, 0},
-                     {STDIN_FILENO, static_cast<short>(inputOpen ? POLLIN : 0), 0}};
+                     {STDIN_FILENO, static_cast<short>(reading ? POLLIN : 0), 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return 4;
     }
-    if (fds[1].revents != 0) {
+    if (!reading && (fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+      frame('E', "");
+      return 0;
+    }
+    if (reading && fds[1].revents != 0) {
       char buffer[65536];
       const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
       if (n > 0) {
@@ -112,6 +119,12 @@ int main(int argc, char** argv) {
           break;
         case 'C':
           close(STDOUT_FILENO);
+          break;
+        case 'P':
+          reading = false;
+          break;
+        case 'R':
+          reading = true;
           break;
         case 'X':
           _exit(std::atoi(payload.c_str()));

@@ -1,4 +1,5 @@
-// A child process with pipes on standard input and output, for the runtime.
+// Child processes: the runtime, with pipes on standard input and output, and
+// a program run to its end (the setup).
 #pragma once
 
 #include <functional>
@@ -28,9 +29,16 @@ class ChildProcess {
   // Writes the whole buffer to the child's standard input; false on any
   // failure (never SIGPIPE). Called from the write queue only.
   virtual bool writeInput(const char* data, std::size_t size) = 0;
-  // Closes standard input so the child reads end of input. Called from the
-  // write queue only, after every earlier write.
+  // Closes standard input so the child reads end of input. Any thread, also
+  // while a write waits for a child that does not read: that write and every
+  // later one fail at once.
   virtual void closeInput() = 0;
 };
+
+// Runs argv[0] with argv, through no shell, and waits for it on the calling
+// thread: standard input and the environment inherited, standard output and
+// error to the null device, no other descriptor. True when it started and
+// exited with status 0.
+bool runAndWait(const std::vector<std::string>& argv);
 
 }  // namespace bv::platform

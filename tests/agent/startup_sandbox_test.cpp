@@ -1,0 +1,69 @@
+// Start-up and shutdown of a user who is set up (a generation marker and the
+// socket directory, as the setup leaves them), in the sandbox: the listener
+// before the runtime, the generation in "start", the listener's stop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BV.h"
+#include "agent_harness.h"
+#include "bvtest/sandbox.h"
+#include "child_process.h"
+
+namespace {
+using bvagent::Json;
+using namespace std::chrono_literals;
+
+const std::string kGeneration = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
+
+bool listening() {
+  struct stat st {};
+  return lstat(BVSocketPath(getuid()).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+class SetUpUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BV_REQUIRE_SANDBOX();
+    bvtest::writeMarker(getuid(), kGeneration);
+    const std::string socketDir =
+        BVSocketPath(getuid()).substr(0, BVSocketPath(getuid()).rfind('/'));
+    bvtest::makeDir(socketDir.substr(0, socketDir.rfind('/')), 0755);
+    bvtest::makeDir(socketDir, 02750, getuid(), bvtest::groupId("lp"));
+  }
+  void TearDown() override {
+    if (bvtest::inSandbox()) bvtest::removeMarker(getuid());
+  }
+};
+
+TEST_F(SetUpUser, ListenerComesBeforeTheRuntimeAndStartCarriesTheGeneration) {
+  bvagent::Sandbox box("setup-user");
+  bvagent::RuntimeLink link(box.socketPath);
+  bvagent::Agent* self = nullptr;
+  bool checked = false;
+  bvagent::Agent agent(box, {"en"}, {"--background"}, [&] {
+    EXPECT_NE(self->app->listener, nullptr) << "the runtime is started before the listener";
+    EXPECT_TRUE(listening());
+    checked = true;
+    return std::unique_ptr<bv::platform::ChildProcess>(
+        std::make_unique<bv::platform::SpawnedProcess>());
+  });
+  self = &agent;
+  agent.app->applicationDidFinishLaunching();
+  EXPECT_TRUE(checked);
+  ASSERT_TRUE(link.accept());
+  const auto start = link.next();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, (Json{{"type", "start"}, {"generation", kGeneration}, {"locked", false}}));
+}
+
+TEST_F(SetUpUser, ShutdownStopsTheListenerWhileTheAgentLives) {
+  bvagent::Running r("listener-stop");
+  ASSERT_NE(r.app().listener, nullptr);
+  ASSERT_TRUE(listening());
+  r.app().applicationWillTerminate();
+  EXPECT_EQ(r.app().listener, nullptr);
+  EXPECT_FALSE(listening()) << "the agent socket stayed";
+}
+
+}  // namespace
