@@ -8,6 +8,7 @@
 #include <string>
 
 #include "belvane/contracts.h"
+#include "bounds.h"
 #include "bvtest/cupsd.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
@@ -139,6 +140,8 @@ TEST_F(FilterUnderCups, AnotherUsersJobOnTheQueueNeverReachesTheRelay) {
 // The shape that took the filter 3.2 GiB under cupsd: refused as any unusable
 // PDF, quietly and by exit status 1, not ended by a signal.
 TEST_F(FilterUnderCups, AHostilePdfStopsTheJobQuietly) {
+  if (bv::filter::kSanitized)
+    GTEST_SKIP() << "the filter has no address-space cap under sanitizers";
   ScriptedRelay relay(kRelayPath);
   const auto all = bvfix::hostileFixtures();
   const auto hostile = std::find_if(
