@@ -23,13 +23,13 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
-// Room for the largest document the filter holds, and for the PDF library
-// opening a legitimate one (the largest measured take under 100 MiB: see
-// bench/filter/README.md); what the process maps at start-up comes on top.
+// Room for the PDF library opening a legitimate document: about three times
+// the most measured (bench/filter/README.md). The document buffer and what
+// the process maps at start-up come on top.
 inline constexpr std::size_t kPdfLibraryRoom = std::size_t{256} << 20;
 
 // CPU seconds for checking one document: the slowest legitimate document
-// measured (a damaged 20 MiB file, rebuilt) takes a quarter of a second.
+// measured (80 000 pages) takes a third of a second.
 inline constexpr unsigned kCheckCpuSeconds = 5;
 
 // Limits the address space to what is mapped now plus `more` bytes, so that
