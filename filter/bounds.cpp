@@ -59,7 +59,12 @@ CpuBudget::CpuBudget(unsigned seconds) {
   struct sigaction quiet {};
   quiet.sa_handler = outOfTime;
   sigemptyset(&quiet.sa_mask);
-  if (sigaction(SIGXCPU, &quiet, nullptr) != 0) return;
+  sigset_t xcpu;
+  sigemptyset(&xcpu);
+  sigaddset(&xcpu, SIGXCPU);
+  // A mask inherited from the scheduler would hold the signal back for good.
+  if (sigaction(SIGXCPU, &quiet, nullptr) != 0 || sigprocmask(SIG_UNBLOCK, &xcpu, nullptr) != 0)
+    return;
   previous_ = limit.rlim_cur;
   limit.rlim_cur = want;
   armed_ = setrlimit(RLIMIT_CPU, &limit) == 0;

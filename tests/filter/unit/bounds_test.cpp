@@ -1,11 +1,13 @@
 // The filter's address-space cap and CPU budget, each tried in a child
 // process of its own so that the limits never reach the test itself.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -96,9 +98,18 @@ TEST_F(AddressCap, AHostileDocumentOutOfMemoryIsRefused) {
 
 TEST(CpuBudget, SpinningPastItEndsTheProcessWithStatusOne) {
   const Ended e = inChild([] {
+    alarm(30);  // a budget that never fires fails the test instead of hanging it
+    sigset_t xcpu;
+    sigemptyset(&xcpu);
+    sigaddset(&xcpu, SIGXCPU);
+    sigprocmask(SIG_BLOCK, &xcpu, nullptr);  // as a parent's mask could leave it
     CpuBudget budget(1);
-    volatile unsigned long spins = 0;
-    for (;;) spins = spins + 1;
+    // Allocating, as the PDF library does: ThreadSanitizer hands signals
+    // over only inside calls it intercepts.
+    for (;;) {
+      void* volatile p = std::malloc(64);
+      std::free(p);
+    }
     return 0;
   });
   EXPECT_EQ(e.signal, 0) << "killed instead of exiting";
