@@ -29,19 +29,32 @@ bool mappedBytes(std::size_t& out) {
   return true;
 }
 
+// Stack growth counts against the address cap too: a parser deep in its
+// calls when the heap has taken the rest would fault (SIGSEGV) instead of
+// failing an allocation. So the stack takes its room before the cap.
+constexpr std::size_t kStackRoom = std::size_t{1} << 20;
+
+[[gnu::noinline]] char growStack() {
+  volatile char room[kStackRoom];
+  for (std::size_t at = 0; at < kStackRoom; at += 4096) room[at] = 0;
+  room[kStackRoom - 1] = 0;
+  return room[0];
+}
+
 [[noreturn]] void outOfTime(int) { _exit(1); }
 
 }  // namespace
 
 bool capAddressSpace(std::size_t more) {
   if constexpr (kSanitized) return false;
+  (void)growStack();
   std::size_t now = 0;
   rlimit limit{};
   // Without /proc there is nothing to size from; a guess could refuse good documents.
   if (!mappedBytes(now) || getrlimit(RLIMIT_AS, &limit) != 0) return false;
   const rlim_t want = static_cast<rlim_t>(now + more);
+  // The soft limit never exceeds the hard one, so this keeps both.
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= want) return false;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
   limit.rlim_cur = want;
   return setrlimit(RLIMIT_AS, &limit) == 0;
 }
@@ -54,7 +67,6 @@ CpuBudget::CpuBudget(unsigned seconds) {
   const rlim_t want = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 +
                       static_cast<rlim_t>(seconds);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= want) return;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return;
   // The default action of SIGXCPU dumps core; a refused document is no crash.
   struct sigaction quiet {};
   quiet.sa_handler = outOfTime;
