@@ -34,10 +34,11 @@ bool mappedBytes(std::size_t& out) {
 // failing an allocation. So the stack takes its room before the cap.
 constexpr std::size_t kStackRoom = std::size_t{1} << 20;
 
+// Touching the deepest byte is enough for the kernel to extend the stack
+// mapping; only that page becomes resident.
 [[gnu::noinline]] char growStack() {
   volatile char room[kStackRoom];
-  for (std::size_t at = 0; at < kStackRoom; at += 4096) room[at] = 0;
-  room[kStackRoom - 1] = 0;
+  room[0] = 0;
   return room[0];
 }
 

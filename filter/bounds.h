@@ -29,7 +29,7 @@ inline constexpr bool kSanitized = false;
 inline constexpr std::size_t kPdfLibraryRoom = std::size_t{256} << 20;
 
 // CPU seconds for checking one document: the slowest legitimate document
-// measured (80 000 pages) takes a third of a second.
+// measured (80 000 pages) takes about a quarter of a second.
 inline constexpr unsigned kCheckCpuSeconds = 5;
 
 // Limits the address space to what is mapped now plus `more` bytes, so that
