@@ -23,6 +23,7 @@
 
 #include "BV.h"
 #include "belvane/contracts.h"
+#include "bounds.h"
 #include "pdfcheck.h"
 #include "title.h"
 
@@ -118,6 +119,12 @@ struct Document {
   }
 };
 
+// The most the document buffer maps: the largest document and the chunk
+// that shows it ends, in whole huge pages.
+constexpr std::size_t kDocumentRoom =
+    (c::kMaxDocumentBytes + c::kFilterReadChunk + Document::kHugePage - 1) / Document::kHugePage *
+    Document::kHugePage;
+
 void readDocument(int fd, Document& doc) {
   // A regular file announces its size; reserving it up front (plus one chunk
   // to see the end) spares the copies of a doubling buffer.
@@ -129,8 +136,10 @@ void readDocument(int fd, Document& doc) {
               c::kFilterReadChunk;
   if (!doc.reserve(initial)) fail();
   for (;;) {
+    // Doubling stops at the room the largest document needs.
     if (doc.capacity - doc.size < c::kFilterReadChunk &&
-        !doc.reserve(std::max(doc.capacity * 2, doc.size + c::kFilterReadChunk)))
+        !doc.reserve(
+            std::max(std::min(doc.capacity * 2, kDocumentRoom), doc.size + c::kFilterReadChunk)))
       fail();
     const ssize_t got = read(fd, doc.data + doc.size, c::kFilterReadChunk);
     if (got < 0) fail();  // nothing is retried, EINTR included
@@ -152,6 +161,9 @@ void putU32(unsigned char* out, std::uint32_t v) {
 int main(int argc, char* argv[]) {
   // A closed stderr must not kill the filter before it can exit 1 (sockets use MSG_NOSIGNAL).
   signal(SIGPIPE, SIG_IGN);
+  // Before anything grows: a hostile PDF makes the PDF library allocate far
+  // more than any real one, and the allocation failure refuses it.
+  bv::filter::capAddressSpace(kDocumentRoom + bv::filter::kPdfLibraryRoom);
 
   if (argc != 6 && argc != 7) fail();
   const auto jobId = parseJobId(argv[1]);
@@ -210,7 +222,10 @@ int main(int argc, char* argv[]) {
   }
   Document doc;
   readDocument(source, doc);
-  if (bv::filter::checkPdf(doc.data, doc.size) != bv::filter::PdfVerdict::Ok) fail();
+  {
+    bv::filter::CpuBudget budget(bv::filter::kCheckCpuSeconds);
+    if (bv::filter::checkPdf(doc.data, doc.size) != bv::filter::PdfVerdict::Ok) fail();
+  }
 
   std::string header;
   try {

@@ -76,6 +76,8 @@ PdfVerdict checkPdf(const char* data, std::size_t size) {
   } catch (const QPDFExc& e) {
     return e.getErrorCode() == qpdf_e_password ? PdfVerdict::Locked : PdfVerdict::NotPdf;
   } catch (const std::exception&) {
+    // std::bad_alloc too: under the filter's address cap a hostile document
+    // runs out of memory long before a real one could.
     return PdfVerdict::NotPdf;
   }
 }

@@ -2,7 +2,9 @@
 # The filter's hand-off against the baseline, both as lp on alice's relay
 # socket with a sink relay, inside bv-sandbox (the filter's paths are fixed):
 #   tests/sandbox/bv-sandbox --stage BUILD/stage -- bench/filter/run.sh BUILD [OUT-DIR]
-# Prints hyperfine's table and GNU time's peak memory per command.
+# Prints hyperfine's table and GNU time's peak memory per command. HOSTILE=1
+# instead runs the filter (and BEFORE) once on each hostile document and on
+# the largest legitimate ones, with GNU time's peak memory, CPU and exit status.
 set -euo pipefail
 BUILD=$(readlink -f "$1")
 OUT=${2:-$BV_SANDBOX/bench-out}
@@ -16,7 +18,7 @@ chmod 0644 /opt/belvane/users/1001
 # Fixtures and the baseline where lp can reach them.
 FIX=$BV_SANDBOX/bench-fixtures BIN=$BV_SANDBOX/bench-bin
 mkdir -m 0755 -p "$FIX" "$BIN"
-"$BUILD/tests/filter/fixtures/bv_make_pdf_fixtures" "$FIX" 20971520
+"$BUILD/tests/filter/fixtures/bv_make_pdf_fixtures" "$FIX" 20971520 ${HOSTILE:+--hostile}
 chmod 0644 "$FIX"/*.pdf
 install -m 0755 "$BUILD/bench/filter/bv_filter_baseline" "$BIN/"
 
@@ -43,6 +45,24 @@ if [ -n "${BEFORE:-}" ]; then
   OLD="$AS_LP $BIN/belvane-before ${FILTER#"$AS_LP /usr/lib/cups/filter/belvane "}"
   RUNS_OF+=("before: filter 1 page|$OLD $FIX/OnePage.pdf" "before: filter 20 MiB|$OLD $FIX/padded.pdf")
 fi
+if [ -n "${HOSTILE:-}" ]; then
+  # One run each: the figures show a bound holding, not a speed.
+  printf '| document | filter | peak RSS [KiB] | CPU [s] | wall [s] | exit |\n|:---|:---|---:|---:|---:|---:|\n'
+  for f in "$FIX"/hostile-*.pdf "$FIX/padded.pdf" "$FIX/padded-damaged.pdf" "$FIX/many-pages.pdf"; do
+    name=$(basename "$f" .pdf)
+    for which in filter ${BEFORE:+before}; do
+      cmd="$FILTER"
+      [ "$which" = before ] && cmd="$OLD"
+      # shellcheck disable=SC2086 # the command is meant to be split into words
+      /usr/bin/time -q -o "$OUT/time.txt" -f '%M %U %S %e %x' timeout 300 $cmd "$f" 2>/dev/null || true
+      read -r rss user sys wall status < "$OUT/time.txt"
+      printf '| %s | %s | %s | %.2f | %s | %s |\n' "${name#hostile-}" "$which" "$rss" \
+        "$(awk "BEGIN { print $user + $sys }")" "$wall" "$status"
+    done
+  done | tee "$OUT/hostile.md"
+  exit 0
+fi
+
 ARGS=()
 for r in "${RUNS_OF[@]}"; do ARGS+=(-n "${r%%|*}" "${r#*|}"); done
 hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-markdown "$OUT/hyperfine.md" "${ARGS[@]}"

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "belvane/contracts.h"
+#include "bounds.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 #include "pdf_fixtures.h"
@@ -609,6 +612,86 @@ TEST_P(PdfFixture, ForwardsGoodDocumentsAndDropsBadOnesQuietly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PdfFixture, testing::ValuesIn(bvfix::allFixtures()),
+                         [](const auto& p) { return p.param.name; });
+
+// ---- Hostile documents: refused, or passed, within fixed bounds ----------
+
+// What handling any one document may cost the filter, as correctness limits.
+// Legitimate documents stay far below (20 MiB in one stream: 32 MiB peak; 80 000
+// pages: 73 MiB); without bounds hostile ones took up to 3.2 GiB, or 45 s of
+// CPU, or more than a minute.
+constexpr long kPeakBoundKiB = 384 * 1024;
+constexpr long long kCpuBoundMicros = 8'000'000;
+
+struct Usage {
+  long peakKiB = -1;
+  long long cpuMicros = -1;
+};
+
+struct BoundCase {
+  std::string name;
+  std::string (*make)(std::size_t size);
+  bool acceptable;
+  // Without a memory cap a reader takes gigabytes: not run where the filter has none.
+  bool needsMemoryCap = false;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BoundCase> boundCases() {
+  const std::vector<std::string> capped = {"HugeKidsOfEmptyArrays", "HugeKidsOfReferences",
+                                           "XrefStreamBomb", "ObjectStreamBomb"};
+  std::vector<BoundCase> out;
+  for (const auto& f : bvfix::hostileFixtures())
+    out.push_back({f.name, f.make, f.acceptable,
+                   std::find(capped.begin(), capped.end(), f.name) != capped.end()});
+  // The legitimate documents the bounds were sized for must still pass.
+  out.push_back({"LegitimateMaxSize", bvfix::paddedPdf, true});
+  out.push_back({"LegitimateManyPages", bvfix::manyPagesPdf, true});
+  return out;
+}
+
+class WithinBounds : public FilterBlackBox, public testing::WithParamInterface<BoundCase> {
+ protected:
+  // The filter's own peak and CPU time, taken by a small parent of its own.
+  Usage runMeasured(Job& job, Result& r) {
+    const std::string report = dir_ + "/usage";
+    writeFile(report, "", 0600, kLp, kLp);
+    job.argv.insert(job.argv.begin(), {BV_MEASURE, report});
+    r = runFilter(job);
+    Usage u;
+    std::ifstream(report) >> u.peakKiB >> u.cpuMicros;
+    return u;
+  }
+};
+
+TEST_P(WithinBounds, RefusesOrPassesWithinMemoryAndTime) {
+  if (GetParam().needsMemoryCap && bv::filter::kSanitized)
+    GTEST_SKIP() << "the filter has no address-space cap under sanitizers";
+  const std::string pdf = GetParam().make(c::kMaxDocumentBytes);
+  ASSERT_LE(pdf.size(), c::kMaxDocumentBytes);
+  ScriptedRelay relay(kRelayPath);
+  Job job;
+  job.argv.push_back(docFile(pdf));
+  Result r;
+  const Usage u = runMeasured(job, r);
+  EXPECT_EQ(r.err, "") << "a document that is no usable PDF is refused without a message";
+  if (GetParam().acceptable) {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(onlySession(relay).document == pdf) << "document differs";
+  } else {
+    EXPECT_EQ(r.exitCode, 1);
+    expectNothingAfterStatus(relay);
+  }
+  ASSERT_GT(u.peakKiB, 0) << "no measurement";
+  // Sanitizer runtimes add their shadow memory to every figure.
+  if (!bv::filter::kSanitized) {
+    EXPECT_LE(u.peakKiB, kPeakBoundKiB) << "peak resident size in KiB";
+  }
+  EXPECT_LE(u.cpuMicros, kCpuBoundMicros) << "CPU time in microseconds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, WithinBounds, testing::ValuesIn(boundCases()),
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace

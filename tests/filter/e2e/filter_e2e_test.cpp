@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "belvane/contracts.h"
+#include "bounds.h"
 #include "bvtest/cupsd.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
@@ -133,6 +135,30 @@ TEST_F(FilterUnderCups, AnotherUsersJobOnTheQueueNeverReachesTheRelay) {
   EXPECT_EQ(job.at("final"), "processing-stopped") << log();
   EXPECT_EQ(job.at("job-printer-state-message").find("BELVANE"), std::string::npos);
   EXPECT_EQ(relay.connections(), 0u);
+}
+
+// The shape that took the filter 3.2 GiB under cupsd: refused as any unusable
+// PDF, quietly and by exit status 1, not ended by a signal.
+TEST_F(FilterUnderCups, AHostilePdfStopsTheJobQuietly) {
+  if (bv::filter::kSanitized)
+    GTEST_SKIP() << "the filter has no address-space cap under sanitizers";
+  ScriptedRelay relay(kRelayPath);
+  const auto all = bvfix::hostileFixtures();
+  const auto hostile = std::find_if(
+      all.begin(), all.end(), [](const auto& f) { return f.name == "HugeKidsOfEmptyArrays"; });
+  ASSERT_NE(hostile, all.end());
+  writeFile(pdf_, hostile->make(c::kMaxDocumentBytes), 0644, kAlice, kAlice);
+  const auto job = print(kAlice, kQueue);
+  EXPECT_EQ(job.at("final"), "processing-stopped") << log();
+  EXPECT_EQ(job.at("job-printer-state-message").find("BELVANE"), std::string::npos);
+  const std::string text = log();
+  EXPECT_NE(text.find("(" + std::string(c::kFilterProgram) + ") stopped with status 1"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("crashed"), std::string::npos) << text;
+  const auto sessions = relay.sessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].length, "") << "something was sent after the status";
 }
 
 TEST_F(FilterUnderCups, GroupWritableFilterIsRefusedByCups) {
