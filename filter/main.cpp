@@ -149,13 +149,6 @@ void readDocument(int fd, Document& doc) {
   }
 }
 
-void putU32(unsigned char* out, std::uint32_t v) {
-  out[0] = static_cast<unsigned char>(v >> 24);
-  out[1] = static_cast<unsigned char>(v >> 16);
-  out[2] = static_cast<unsigned char>(v >> 8);
-  out[3] = static_cast<unsigned char>(v);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -181,8 +174,7 @@ int main(int argc, char* argv[]) {
   const auto uuid = jobUuid(argv[5]);
   if (!uuid) fail(c::kMsgJobIdentity);
 
-  const std::string relay = std::string(c::kSocketDir) + std::string(c::kRelaySocketPrefix) +
-                            std::to_string(uid) + std::string(c::kRelaySocketSuffix);
+  const std::string relay = c::relaySocketPath(uid);
   if (!relayPathOk(relay)) fail();
   const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) fail();
@@ -206,7 +198,7 @@ int main(int argc, char* argv[]) {
     fail(c::kMsgAgent);
 
   unsigned char identity[4 + c::kUuidTextLength];
-  putU32(identity, static_cast<std::uint32_t>(*jobId));
+  c::putU32(identity, static_cast<std::uint32_t>(*jobId));
   std::memcpy(identity + 4, uuid->data(), c::kUuidTextLength);
   if (!BVWrite(sock, identity, sizeof identity)) fail();
 
@@ -242,7 +234,7 @@ int main(int argc, char* argv[]) {
     fail(c::kMsgNotConfirmed);
   }
   unsigned char length[4];
-  putU32(length, static_cast<std::uint32_t>(header.size()));
+  c::putU32(length, static_cast<std::uint32_t>(header.size()));
   char verdict = 0;
   if (!BVWrite(sock, length, sizeof length) || !BVWrite(sock, header.data(), header.size()) ||
       !BVWrite(sock, doc.data, doc.size) || !BVRead(sock, &verdict, 1) ||

@@ -151,9 +151,7 @@ void PrinterApp::handleFilter(int connection) {
   const auto headerBy = Clock::now() + std::chrono::seconds(c::kHeaderDeadlineSeconds);
   unsigned char length[4];
   if (!readBy(connection, length, sizeof length, limits.ioSeconds, headerBy)) return;
-  const std::uint32_t headerLength = std::uint32_t{length[0]} << 24 |
-                                     std::uint32_t{length[1]} << 16 |
-                                     std::uint32_t{length[2]} << 8 | length[3];
+  const std::uint32_t headerLength = c::getU32(length);
   if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return;
   std::string headerBytes(headerLength, '\0');
   if (!readBy(connection, headerBytes.data(), headerLength, limits.ioSeconds, headerBy)) return;

@@ -109,11 +109,6 @@ bool readBy(int fd, void* into, std::size_t n, Clock::time_point deadline) {
 
 namespace {
 
-std::uint32_t bigEndian(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
 // The header's "size", the only member the relay needs: how many document
 // bytes follow. Everything else is the agent's to judge.
 std::optional<std::uint64_t> documentSize(const std::string& header) {
@@ -176,7 +171,7 @@ int forward(int filterFd, std::uint32_t uid) {
   };
   unsigned char length[4];
   if (!readBy(filter.get(), length, sizeof length, headerBy)) return late();
-  const std::uint32_t headerLength = bigEndian(length);
+  const std::uint32_t headerLength = c::getU32(length);
   if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return 1;
   std::string header(headerLength, '\0');
   if (!readBy(filter.get(), header.data(), headerLength, headerBy)) return late();

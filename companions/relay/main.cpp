@@ -60,11 +60,6 @@ constexpr int kUsage = 2;
 std::string errorText(int error) { return std::generic_category().message(error); }
 constexpr int kBacklog = 16;
 
-std::string relaySocketPath(std::uint32_t uid) {
-  return std::string(c::kSocketDir) + std::string(c::kRelaySocketPrefix) + std::to_string(uid) +
-         std::string(c::kRelaySocketSuffix);
-}
-
 // A regular user the filter serves: decimal, known to the system, not below
 // the lowest user id.
 std::optional<std::uint32_t> userId(std::string_view text) {
@@ -86,7 +81,7 @@ int bindRelaySocket(std::uint32_t uid, gid_t printingGroup) {
     say(directory + " must be a directory of root's that nobody else may write to");
     return -1;
   }
-  const std::string path = relaySocketPath(uid);
+  const std::string path = c::relaySocketPath(uid);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() > c::kRelayPathMax) return -1;
@@ -133,7 +128,7 @@ int bindRelaySocket(std::uint32_t uid, gid_t printingGroup) {
 // Exactly one listening stream socket, bound at this user's relay socket.
 int activatedSocket(std::uint32_t uid) {
   const int n = sd_listen_fds(1);
-  const std::string path = relaySocketPath(uid);
+  const std::string path = c::relaySocketPath(uid);
   if (n != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, path.c_str(), 0) <= 0) {
     say("expected exactly one listening socket at " + path + " from systemd");
     return -1;
@@ -189,9 +184,7 @@ bool becomeUser(std::uint32_t uid) {
           std::to_string(c::kHeaderDeadlineSeconds) + " s: closed");
     _exit(1);
   }
-  const std::uint32_t jobId = (std::uint32_t{identity[0]} << 24) |
-                              (std::uint32_t{identity[1]} << 16) |
-                              (std::uint32_t{identity[2]} << 8) | std::uint32_t{identity[3]};
+  const std::uint32_t jobId = c::getU32(identity);
   const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
 
   if (!becomeUser(uid)) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace bv::contract {
@@ -25,6 +26,10 @@ inline constexpr std::string_view kSocketDir = "/var/tmp/com.belvane.printer";
 // Relay socket: kSocketDir + "/cups-" + uid + ".sock".
 inline constexpr std::string_view kRelaySocketPrefix = "/cups-";
 inline constexpr std::string_view kRelaySocketSuffix = ".sock";
+inline std::string relaySocketPath(std::uint32_t uid) {
+  return std::string(kSocketDir) + std::string(kRelaySocketPrefix) + std::to_string(uid) +
+         std::string(kRelaySocketSuffix);
+}
 // Agent socket: kSocketDir + "/" + uid + "/agent.sock".
 inline constexpr std::string_view kAgentSocketName = "agent.sock";
 
@@ -251,5 +256,20 @@ inline constexpr std::size_t kMaxRuntimeOutputBytes = 12'582'912;  // 12 MiB
 inline constexpr std::size_t kMaxJsonDepth = 256;
 inline constexpr std::size_t kMaxSecretUtf16Units = 32'768;
 inline constexpr std::size_t kMaxSecretBytes = 32'768;
+
+// ---- Integers on the sockets ----------------------------------------------
+
+// Unsigned 32-bit, most significant byte first.
+inline constexpr std::size_t kU32Bytes = 4;
+inline void putU32(unsigned char* out, std::uint32_t v) {
+  out[0] = static_cast<unsigned char>(v >> 24);
+  out[1] = static_cast<unsigned char>(v >> 16);
+  out[2] = static_cast<unsigned char>(v >> 8);
+  out[3] = static_cast<unsigned char>(v);
+}
+inline std::uint32_t getU32(const unsigned char* in) {
+  return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 |
+         std::uint32_t{in[3]};
+}
 
 }  // namespace bv::contract
