@@ -1,10 +1,13 @@
 # Warnings, sanitizers and the export of the BV functions for our own targets.
 
 set(BV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual -Wformat=2
-    -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
+    -Wimplicit-fallthrough -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # BV.h gives C linkage to functions with C++ types on purpose.
   list(APPEND BV_WARNINGS -Wno-return-type-c-linkage)
+endif()
+if(BV_WERROR)
+  list(APPEND BV_WARNINGS -Werror)
 endif()
 
 if(BV_SANITIZE STREQUAL "address")
@@ -38,3 +41,4 @@ function(bv_export_library target)
   target_link_options(${target} PRIVATE
     "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/shared/exports.list")
 endfunction()
+
