@@ -22,6 +22,18 @@ elseif(BV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT BV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BV_SANITIZE must be empty, 'address' or 'thread'")
+else()
+  # The hardening Debian builds its packages with: the filter and the relay
+  # read what others send, the relay as root. (The sanitizers bring their own
+  # checks and clash with the fortified libc calls.)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong)
+  # glibc fortifies only optimised code and warns otherwise.
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
 function(bv_warnings target)
