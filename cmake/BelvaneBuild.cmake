@@ -54,3 +54,17 @@ function(bv_export_library target)
     "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/shared/exports.list")
 endfunction()
 
+# bv_gzip(FILE OUT_VAR): FILE compressed as Debian wants it (-9n, so without
+# name or time stamp) into the build tree, built with ALL; OUT_VAR names it.
+function(bv_gzip file out_var)
+  get_filename_component(name ${file} NAME)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}
+    COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}
+    DEPENDS ${file} VERBATIM)
+  string(MAKE_C_IDENTIFIER "gz_${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${out})
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
