@@ -26,9 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "cups-daemon, cups-client, nodejs, polkitd | policykit-1, pkexec, xdg-utils, procps")
+# Stripped. No -dbgsym package: CPack 3.25 lists build-tree paths in its
+# md5sums and gives it no copyright or changelog.
 set(CPACK_STRIP_FILES ON)
-# With debug information (RelWithDebInfo), it goes into a -dbgsym package.
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # CPack counts the size of what a link points to: resources/node would count
 # the build host's node. The package is rebuilt with the size dpkg counts.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/installed-size.cmake)
