@@ -26,8 +26,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "cups-daemon, cups-client, nodejs, polkitd | policykit-1, pkexec, xdg-utils, procps")
-# Stripped. No -dbgsym package: CPack 3.25 lists build-tree paths in its
-# md5sums and gives it no copyright or changelog.
+# Stripped (below). No -dbgsym package: CPack 3.25 lists build-tree paths in
+# its md5sums and gives it no copyright or changelog.
 set(CPACK_STRIP_FILES ON)
 # CPack counts the size of what a link points to: resources/node would count
 # the build host's node. The package is rebuilt with the size dpkg counts.
@@ -54,3 +54,18 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${bv_changelog_gz}
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME ${CPACK_PACKAGE_NAME}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT doc)
+
+# The programs are installed as files under their fixed names, which CMake
+# strips only for install(TARGETS): stripped here as that would, and without
+# the sections dh_strip drops too.
+set(bv_installed_programs /usr/lib/cups/filter/belvane /opt/belvane/relay /opt/belvane/app/Belvane)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${bv_installed_programs})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${program}\" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"cannot strip \${program}\")
+      endif()
+    endforeach()
+  endif()")
