@@ -105,8 +105,16 @@ for elf in usr/lib/cups/filter/belvane opt/belvane/relay opt/belvane/app/Belvane
   for lib in $(readelf -d "$ROOT/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
     [ -n "$path" ] || { fail "$elf needs $lib, which is not on this machine"; continue; }
-    pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
-    [ -z "$pkg" ] || has_dep "$pkg" || fail "$elf needs $lib from $pkg, which Depends lacks"
+    # dpkg knows a file by the path its package ships it under, before /usr
+    # merged /lib into /usr/lib.
+    real=$(readlink -f "$path")
+    pkg=$(dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null)
+    pkg=$(printf '%s\n' "$pkg" | head -n 1 | cut -d: -f1)
+    if [ -z "$pkg" ]; then
+      fail "$elf needs $lib ($real), which no package has"
+    elif ! has_dep "$pkg"; then
+      fail "$elf needs $lib from $pkg, which Depends lacks"
+    fi
   done
 done
 # Installed-Size as dpkg counts it: whole KiB per file, one per directory
