@@ -55,16 +55,17 @@ function(bv_export_library target)
 endfunction()
 
 # bv_gzip(FILE OUT_VAR): FILE compressed as Debian wants it (-9n, so without
-# name or time stamp) into the build tree, built with ALL; OUT_VAR names it.
+# name or time stamp) into the build tree; OUT_VAR names it. Made when
+# configuring (again when FILE changes), so that installing needs no build
+# step: partial builds (the TSan one) install too.
 function(bv_gzip file out_var)
   get_filename_component(name ${file} NAME)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}.gz)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}
-    COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}
-    DEPENDS ${file} VERBATIM)
-  string(MAKE_C_IDENTIFIER "gz_${name}" target)
-  add_custom_target(${target} ALL DEPENDS ${out})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/gz)
+  execute_process(COMMAND gzip -9nc ${file} OUTPUT_FILE ${out} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${file}: ${rc}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
