@@ -1,10 +1,13 @@
 # Warnings, sanitizers and the export of the BV functions for our own targets.
 
 set(BV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual -Wformat=2
-    -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
+    -Wimplicit-fallthrough -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # BV.h gives C linkage to functions with C++ types on purpose.
   list(APPEND BV_WARNINGS -Wno-return-type-c-linkage)
+endif()
+if(BV_WERROR)
+  list(APPEND BV_WARNINGS -Werror)
 endif()
 
 if(BV_SANITIZE STREQUAL "address")
@@ -19,6 +22,18 @@ elseif(BV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT BV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BV_SANITIZE must be empty, 'address' or 'thread'")
+else()
+  # The hardening Debian builds its packages with: the filter and the relay
+  # read what others send, the relay as root. (The sanitizers bring their own
+  # checks and clash with the fortified libc calls.)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong)
+  # glibc fortifies only optimised code and warns otherwise.
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
 function(bv_warnings target)
@@ -37,4 +52,20 @@ function(bv_export_library target)
   endforeach()
   target_link_options(${target} PRIVATE
     "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/shared/exports.list")
+endfunction()
+
+# bv_gzip(FILE OUT_VAR): FILE compressed as Debian wants it (-9n, so without
+# name or time stamp) into the build tree; OUT_VAR names it. Made when
+# configuring (again when FILE changes), so that installing needs no build
+# step: partial builds (the TSan one) install too.
+function(bv_gzip file out_var)
+  get_filename_component(name ${file} NAME)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gz/${name}.gz)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/gz)
+  execute_process(COMMAND gzip -9nc ${file} OUTPUT_FILE ${out} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${file}: ${rc}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  set(${out_var} ${out} PARENT_SCOPE)
 endfunction()

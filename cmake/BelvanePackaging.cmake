@@ -20,11 +20,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link are found by dpkg-shlibdeps; these are what
-# the programs run or talk to (cupsd, lpadmin, pkexec, node, xdg-open, the
-# Secret Service client library, pgrep in the setup script).
+# runs beside them: the scheduler and its tools (lpadmin, lpstat), pkexec and
+# polkitd for the setup prompt, node for the runtime script, xdg-open for
+# links, pgrep in the setup script.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "cups-daemon, cups-client, libcups2, libqpdf29, libqt6widgets6, libqt6dbus6, libsecret-1-0, nodejs, pkexec | policykit-1, xdg-utils, procps")
+    "cups-daemon, cups-client, nodejs, polkitd | policykit-1, pkexec, xdg-utils, procps")
+# Stripped (below). No -dbgsym package: CPack 3.25 lists build-tree paths in
+# its md5sums and gives it no copyright or changelog.
+set(CPACK_STRIP_FILES ON)
+# CPack counts the size of what a link points to: resources/node would count
+# the build host's node. The package is rebuilt with the size dpkg counts.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/installed-size.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
@@ -36,3 +43,29 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 include(CPack)
+
+# What Debian expects beside the files: copyright, changelog and the lintian
+# overrides of the deliberate choices.
+set(bv_doc_dir /usr/share/doc/${CPACK_PACKAGE_NAME})
+bv_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog bv_changelog_gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${bv_changelog_gz}
+        DESTINATION ${bv_doc_dir}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT doc)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+        DESTINATION /usr/share/lintian/overrides RENAME ${CPACK_PACKAGE_NAME}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT doc)
+
+# The programs are installed as files under their fixed names, which CMake
+# strips only for install(TARGETS): stripped here as that would, and without
+# the sections dh_strip drops too.
+set(bv_installed_programs /usr/lib/cups/filter/belvane /opt/belvane/relay /opt/belvane/app/Belvane)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${bv_installed_programs})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${program}\" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"cannot strip \${program}\")
+      endif()
+    endforeach()
+  endif()")

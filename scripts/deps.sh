@@ -13,7 +13,7 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring
   libsecret-tools pkexec util-linux iproute2 systemd xdg-utils procps libgtest-dev libgmock-dev
   # packaging and its checks
-  dpkg-dev shellcheck libxml2-utils
+  dpkg-dev shellcheck libxml2-utils lintian appstream devscripts man-db file
   # benchmarks
   libbenchmark-dev libpoppler-cpp-dev hyperfine time
 )

@@ -15,16 +15,40 @@ step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 step "dependencies"
 scripts/deps.sh
 
-step "build (optimised, as shipped)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+step "build (the README's release build, with the tests and benchmarks)"
+# Release with its own flags, as shipped: the README's install commands below
+# then reuse this build directory as it is.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_WERROR=ON -DBUILD_TESTING=ON -DBV_BENCH=ON >/dev/null
 cmake --build build -j"$JOBS"
 
 step "tests"
 ctest --test-dir build --output-on-failure -j"$TEST_JOBS" --timeout 600
 
+step "the README's install commands as written, and the package's checks"
+# The block under "Installing on a real machine" but its last line (apt
+# installs the package; the system test does that on a booted machine).
+readme_install=$(awk '/^## Installing on a real machine/ { s = 1; next }
+  s && /^```sh$/ { c = 1; next } c && /^```$/ { exit } c && !/^sudo apt install/' README.md)
+[ -n "$readme_install" ] || { echo "README.md has no install commands" >&2; exit 1; }
+printf '%s\n' "$readme_install"
+bash -euo pipefail -c "$readme_install"
+debs=(build/belvane-drucker_*_"$(dpkg --print-architecture)".deb)
+if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "not one package in build/: ${debs[*]}" >&2
+  exit 1
+fi
+lintian --fail-on error,warning --display-info "${debs[0]}"
+unpacked=$(mktemp -d)
+dpkg-deb -x "${debs[0]}" "$unpacked"
+appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml
+# Control-flow marking needs start files built for it, which Debian 12's are not.
+hardening-check --nocfprotection "$unpacked"/usr/lib/cups/filter/belvane "$unpacked"/opt/belvane/relay \
+  "$unpacked"/opt/belvane/app/Belvane
+rm -rf "$unpacked"
+
 step "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DBV_SANITIZE=address \
-      -DBV_BENCH=OFF >/dev/null
+      -DBV_WERROR=ON -DBUILD_TESTING=ON -DBV_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$TEST_JOBS" --timeout 900
@@ -34,7 +58,7 @@ step "threaded tests under ThreadSanitizer"
 # over the largest job), and so no precompiled headers: with them GCC 12
 # reports its false bounds warnings from inside the standard library.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DBV_SANITIZE=thread \
-      -DBV_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+      -DBV_WERROR=ON -DBUILD_TESTING=ON -DBV_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 # The threaded tests' programs (ctest also lists the fixtures they need, which are no targets).
 mapfile -t threaded < <(comm -12 \
   <(ctest --test-dir build-tsan -L threaded -N | sed -nE 's/^ *Test +#[0-9]+: +//p' | sort -u) \
@@ -48,7 +72,7 @@ fi
 
 if [ -f fuzz/CMakeLists.txt ]; then
   step "fuzzers (${FUZZ_SECONDS} s each)"
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBV_FUZZ=ON \
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBV_FUZZ=ON -DBV_WERROR=ON \
         -DBV_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j"$JOBS" --target bv_fuzzers
   runtime_dir=$(mktemp -d)

@@ -116,7 +116,10 @@ bool writeAll(int fd, std::string_view bytes) {
 // leaves no half file (which would then read as "different" for good) and an
 // existing file is never replaced.
 bool createLoginItem(const fs::path& file) {
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  // Appended rather than "." + name: GCC 12 at -O3 reports a false overflow for that.
+  std::string tmpl = (file.parent_path() / ".").string();
+  tmpl += file.filename().string();
+  tmpl += ".XXXXXX";
   const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, loginItemText()) && fsync(fd) == 0;
@@ -179,7 +182,9 @@ const DesktopEntry& expectedLoginItem() {
 }
 
 std::string loginItemText() {
-  std::string text = "[" + std::string(c::kLoginItemGroup) + "]\n";
+  std::string text(1, '[');
+  text += c::kLoginItemGroup;
+  text += "]\n";
   for (const auto& [key, value] : c::kLoginItemKeys)
     text += std::string(key) + "=" + std::string(value) + "\n";
   return text;

@@ -219,7 +219,8 @@ BENCHMARK(BM_MaximalJobFilterToDecoded)
 void BM_MaximalJobFloorNodeDecoding(benchmark::State& state) {
   bv::agent::JobMessage job;
   job.id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  job.generation = job.nativeJobUuid = job.title = "x";
+  job.title.assign(1, 'x');
+  job.generation = job.nativeJobUuid = job.title;
   const std::string large = readFile(world->large);
   job.pdf = bv::agent::DocumentBuffer(bv::agent::base64Length(large.size()));
   bv::agent::base64Encode(reinterpret_cast<const std::uint8_t*>(large.data()), large.size(),

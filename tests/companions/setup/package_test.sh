@@ -26,10 +26,14 @@ field() { dpkg-deb --field "$DEB" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture $(field Architecture)"
 DEPENDS=$(field Depends | tr -d ' ' | tr ',' '\n')
-for dep in cups-daemon cups-client libcups2 libqpdf29 libqt6widgets6 libqt6dbus6 libsecret-1-0 \
-  nodejs 'pkexec|policykit-1' xdg-utils procps; do
-  printf '%s\n' "$DEPENDS" | grep -q "^$dep\\((\\|\$\\)" || fail "Depends lacks $dep: $(field Depends)"
+has_dep() { printf '%s\n' "$DEPENDS" | grep -q "^$1\\((\\|\$\\)"; }
+# What runs beside the programs: the scheduler and its tools, the setup
+# prompt, the runtime, the URL opener, pgrep.
+for dep in cups-daemon cups-client nodejs 'polkitd|policykit-1' pkexec xdg-utils procps; do
+  has_dep "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
+[ "$(field Version)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")" ] ||
+  fail "Version $(field Version) is not the project's"
 mkdir -p "$OUT/control"
 dpkg-deb --control "$DEB" "$OUT/control"
 for script in postinst prerm postrm; do
@@ -68,12 +72,20 @@ entry usr/lib/systemd/system/belvane-relay@.service -rw-r--r--
 entry usr/share/polkit-1/actions/com.belvane.printer.setup.policy -rw-r--r--
 entry usr/share/applications/com.belvane.printer.desktop -rw-r--r--
 entry usr/lib/tmpfiles.d/belvane.conf -rw-r--r--
+entry usr/share/doc/belvane-drucker/copyright -rw-r--r--
+entry usr/share/doc/belvane-drucker/changelog.gz -rw-r--r--
+entry usr/share/lintian/overrides/belvane-drucker -rw-r--r--
+entry usr/share/man/man1/Belvane.1.gz -rw-r--r--
+entry usr/share/man/man8/belvane-relay.8.gz -rw-r--r--
+entry usr/share/man/man8/belvane-setup.8.gz -rw-r--r--
+entry usr/share/metainfo/com.belvane.printer.metainfo.xml -rw-r--r--
+entry usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg -rw-r--r--
 # Nothing else than root's, nothing writable by group or others (links aside),
 # nothing set-user-ID, and nothing of the tests or of the build tree.
 awk '$2 != "root/root" { print "owner: " $0 }
      substr($1, 1, 1) != "l" && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print "writable: " $0 }
      $1 ~ /[sS]/ { print "set-id: " $0 }
-     $6 !~ /^\.\/(opt\/belvane|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
+     $6 !~ /^\.\/(opt\/belvane|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
   "$OUT/contents" >"$OUT/bad"
 [ -s "$OUT/bad" ] && fail "$(cat "$OUT/bad")"
 grep -q ' ./opt/belvane/app/resources/node -> /usr/bin/node$' "$OUT/contents" ||
@@ -87,6 +99,47 @@ cmp -s "$ROOT/opt/belvane/setup.sh" "$SRC/companions/setup/setup.sh" || fail "se
 cmp -s "$ROOT/opt/belvane/Belvane.ppd" "$SRC/companions/ppd/belvane.ppd" || fail "the PPD differs from the source"
 for elf in usr/lib/cups/filter/belvane opt/belvane/relay opt/belvane/app/Belvane; do
   [ "$(head -c 4 "$ROOT/$elf" | od -An -c | tr -d ' ')" = 177ELF ] || fail "$elf is not a program"
+  # Stripped: no symbol table (the dynamic one stays, with the BV functions).
+  readelf -S "$ROOT/$elf" | grep -q ' \.symtab ' && fail "$elf is not stripped"
+  # Every library it loads is in Depends, through the package that has it.
+  for lib in $(readelf -d "$ROOT/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+    [ -n "$path" ] || { fail "$elf needs $lib, which is not on this machine"; continue; }
+    # dpkg knows a file by the path its package ships it under, before /usr
+    # merged /lib into /usr/lib.
+    real=$(readlink -f "$path")
+    pkg=$(dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null)
+    pkg=$(printf '%s\n' "$pkg" | head -n 1 | cut -d: -f1)
+    if [ -z "$pkg" ]; then
+      fail "$elf needs $lib ($real), which no package has"
+    elif ! has_dep "$pkg"; then
+      fail "$elf needs $lib from $pkg, which Depends lacks"
+    fi
+  done
+done
+# Installed-Size as dpkg counts it: whole KiB per file, one per directory
+# and link; a link counts as itself, not as what it points to.
+counted=$(cd "$ROOT" && find . -mindepth 1 -printf '%y %s\n' |
+  awk '$1 == "f" { n += int(($2 + 1023) / 1024); next } { n += 1 } END { print n + 0 }')
+size=$(field Installed-Size)
+if [ "$size" -lt "$counted" ] || [ "$size" -gt $((counted + 1)) ]; then
+  fail "Installed-Size $size KiB for $counted KiB of files"
+fi
+# The changelog's newest entry is this version; copyright is machine-readable.
+if command -v dpkg-parsechangelog >/dev/null 2>&1; then
+  gzip -dc "$ROOT/usr/share/doc/belvane-drucker/changelog.gz" >"$OUT/changelog"
+  [ "$(dpkg-parsechangelog -l "$OUT/changelog" -S Version)" = "$(field Version)" ] ||
+    fail "the changelog's newest entry is not $(field Version)"
+fi
+head -n 1 "$ROOT/usr/share/doc/belvane-drucker/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
+grep -qx 'License: Apache-2.0' "$ROOT/usr/share/doc/belvane-drucker/copyright" ||
+  fail "the copyright file names no Apache-2.0 licence"
+# The manual pages render without a complaint from man.
+for page in "$ROOT"/usr/share/man/man*/*.gz; do
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+  [ -z "$out" ] || fail "${page#"$ROOT"/}: $out"
 done
 if command -v xmllint >/dev/null 2>&1; then
   xmllint --noout "$ROOT/usr/share/polkit-1/actions/com.belvane.printer.setup.policy" ||
@@ -94,8 +147,21 @@ if command -v xmllint >/dev/null 2>&1; then
 fi
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/opt/belvane/setup.sh</annotate>' \
   "$ROOT/usr/share/polkit-1/actions/com.belvane.printer.setup.policy" || fail "the action names no program"
-grep -qx 'Exec=/opt/belvane/app/Belvane' "$ROOT/usr/share/applications/com.belvane.printer.desktop" ||
+DESKTOP=$ROOT/usr/share/applications/com.belvane.printer.desktop
+grep -qx 'Exec=/opt/belvane/app/Belvane' "$DESKTOP" ||
   fail "the launcher entry does not start the installed agent"
+# The launcher, the software centre's entry and the icon name one another.
+grep -qx 'Icon=com.belvane.printer' "$DESKTOP" || fail "the launcher entry shows no icon of ours"
+grep -q '^Keywords=.*;$' "$DESKTOP" || fail "the launcher entry has no keywords"
+METAINFO=$ROOT/usr/share/metainfo/com.belvane.printer.metainfo.xml
+grep -q '<launchable type="desktop-id">com.belvane.printer.desktop</launchable>' "$METAINFO" ||
+  fail "the metainfo does not launch the launcher entry"
+grep -q '<icon type="stock">com.belvane.printer</icon>' "$METAINFO" || fail "the metainfo names no icon of ours"
+grep -q "<release version=\"$(field Version)\"" "$METAINFO" || fail "the metainfo lists no release $(field Version)"
+if command -v xmllint >/dev/null 2>&1; then
+  xmllint --noout "$METAINFO" "$ROOT/usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg" ||
+    fail "the metainfo or the icon is not well-formed"
+fi
 grep -qx 'ExecStart=/opt/belvane/relay --uid %i' "$ROOT/usr/lib/systemd/system/belvane-relay@.service" ||
   fail "the relay unit does not start the installed relay"
 
