@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +34,25 @@ using bv::relay::say;
 
 namespace bv::relay {
 
+namespace {
+
+// Under systemd standard error already is a journal stream; writing there too
+// would log every line twice.
+bool stderrIsJournal() {
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(STDERR_FILENO, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+         peer.sun_family == AF_UNIX &&
+         std::string_view(peer.sun_path, strnlen(peer.sun_path, sizeof peer.sun_path)) ==
+             "/run/systemd/journal/stdout";
+}
+
+}  // namespace
+
 void say(const std::string& text) {
+  sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", LOG_ERR,
+                  "SYSLOG_IDENTIFIER=belvane-relay", nullptr);
+  if (stderrIsJournal()) return;
   const std::string line = "relay: " + text + "\n";
   BVWrite(STDERR_FILENO, line.data(), line.size());
 }
@@ -139,11 +159,17 @@ int activatedSocket(std::uint32_t uid) {
   return SD_LISTEN_FDS_START;
 }
 
-bool peerAllowed(int fd, uid_t filterUser) {
+bool peerAllowed(int fd, uid_t filterUser, std::uint32_t uid) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
-         (peer.uid == 0 || peer.uid == filterUser);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    say("uid " + std::to_string(uid) + ": refused a connection whose peer is unknown");
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == filterUser) return true;
+  say("uid " + std::to_string(uid) + ": refused a connection from uid " + std::to_string(peer.uid) +
+      " (pid " + std::to_string(peer.pid) + "): only root and the print filter may connect");
+  return false;
 }
 
 // The user's uid, primary group and groups, for good: a process that could
@@ -251,7 +277,7 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
           return 1;
       }
     }
-    if (!peerAllowed(fd, filterUser)) {
+    if (!peerAllowed(fd, filterUser, uid)) {
       close(fd);
       continue;
     }
