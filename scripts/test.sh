@@ -1,6 +1,7 @@
 #!/bin/bash
 # The whole test suite, as CI runs it: installs what it needs, builds, runs
-# every test (root tests inside bv-sandbox), then again under ASan+UBSan, the
+# every test (root tests inside bv-sandbox), the package on a booted Debian 12
+# (tests/system), then again under ASan+UBSan, the
 # threaded tests under TSan, the fuzzers for a bounded time, and a format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,9 @@ cmake --build build -j"$JOBS"
 
 step "tests"
 ctest --test-dir build --output-on-failure -j"$TEST_JOBS" --timeout 600
+
+step "system test: the package on a booted Debian 12"
+tests/system/run.sh
 
 step "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DBV_SANITIZE=address \
