@@ -192,20 +192,66 @@ U=$(in_ct systemctl is-active cups.socket cups.service systemd-logind.service db
 expect units '[ "$U" = "active active active active" ]' "cups.socket cups.service systemd-logind dbus: $U"
 in_ct sh -c 'useradd -m -u 1001 -s /bin/bash alice && useradd -m -u 1002 -s /bin/bash bob &&
   useradd -m -u 1003 -s /bin/bash -G sudo -c Admin admin &&
-  echo "admin:$(cat /usr/local/lib/bv-ci/admin-password)" | chpasswd'
+  echo "admin:$(cat /usr/local/lib/bv-ci/admin-password)" | chpasswd && install -d -m 1777 /run/bv-ci'
 phase_done "4 boot"
 
 # A session of USER on seat0 as a display manager opens it (PAM "login",
 # pam_systemd; no VTs in a container, so logind activates it at once), whose
-# leader runs session.sh PHASE.
+# leader runs session.sh PHASE; "seatless" opens one without a seat.
 session() { # user phase
-  local rc=0
+  local rc=0 seat=(-p Environment=XDG_SEAT=seat0 -p Environment=XDG_SESSION_TYPE=x11)
+  [ "$2" != seatless ] || seat=(-p Environment=XDG_SESSION_TYPE=tty)
   TMO=400 in_ct systemd-run --quiet --collect --wait --pipe --unit="bv-ci-$1-$2" \
     -p PAMName=login -p User="$1" -p WorkingDirectory="/home/$1" -p RuntimeMaxSec=300 \
-    -p Environment=XDG_SEAT=seat0 -p Environment=XDG_SESSION_TYPE=x11 -p Environment=XDG_SESSION_CLASS=user \
+    "${seat[@]}" -p Environment=XDG_SESSION_CLASS=user \
     /usr/local/lib/bv-ci/session.sh "$2" >"$LOG/$1-$2.log" 2>&1 || rc=$?
   sed "s/^STEP /     $1 $2: /" "$LOG/$1-$2.log"
   expect "$1-$2" '[ $rc = 0 ]' "session.sh $2 exit status $rc"
+}
+# What a session asks of the host (session.sh ask_host), done as root.
+host_does() { # what sid
+  case $1 in
+  bob-in-front)
+    # bob logs in on seat0; with no VTs the newest session takes the seat.
+    in_ct systemd-run --quiet --collect --unit=bv-ci-bob-front -p PAMName=login -p User=bob \
+      -p Environment=XDG_SEAT=seat0 -p Environment=XDG_SESSION_TYPE=x11 /bin/sleep 120
+    for ((i = 0; i < 100; i++)); do
+      [ "$(in_ct sh -c 'loginctl show-session "$(loginctl show-seat seat0 -p ActiveSession --value)" -p Name --value')" = bob ] && break
+      sleep 0.1
+    done
+    echo "seat0: $(in_ct loginctl show-seat seat0 -p ActiveSession) of $(in_ct sh -c 'loginctl show-session "$(loginctl show-seat seat0 -p ActiveSession --value)" -p Name --value')"
+    ;;
+  alice-in-front)
+    in_ct loginctl activate "$2"
+    in_ct systemctl stop bv-ci-bob-front.service
+    echo "seat0: $(in_ct loginctl show-seat seat0 -p ActiveSession), bob logged out"
+    ;;
+  restart-cups)
+    in_ct systemctl restart cups.service
+    echo "cups.service restarted: $(in_ct systemctl show -p MainPID,ActiveState cups.service | paste -sd' ')"
+    ;;
+  restart-relay)
+    in_ct systemctl restart belvane-relay@1001.service
+    echo "relay restarted: $(in_ct systemctl show -p MainPID,ActiveState belvane-relay@1001.service | paste -sd' ')"
+    ;;
+  esac
+}
+# A session whose leader asks the host for help while it runs.
+session_with_host() { # user phase
+  local s ask what
+  session "$1" "$2" &
+  s=$!
+  while kill -0 "$s" 2>/dev/null; do
+    for ask in "/proc/$LEADER/root/run/bv-ci/"*.ask; do
+      [ -e "$ask" ] || continue
+      what=$(basename "$ask" .ask)
+      host_does "$what" "$(cat "$ask")" >"/proc/$LEADER/root/run/bv-ci/$what.part" 2>&1
+      mv "/proc/$LEADER/root/run/bv-ci/$what.part" "/proc/$LEADER/root/run/bv-ci/$what.done"
+      rm -f "$ask"
+    done
+    sleep 0.1
+  done
+  wait "$s"
 }
 fingerprint() { # what a configured alice has on the machine
   in_ct sh -c 'cat /opt/belvane/users/1001; lpstat -p Belvane-1001 | head -1 | cut -d" " -f1-2
@@ -292,7 +338,17 @@ session alice connect
 session alice autostart
 phase_done "9 connect, autostart"
 
-# ---- 9. bob: refused by polkit; his relay refuses alice ---------------------------------
+# ---- 9. in front and behind: another user on seat0, no seat; restarts under a job ----
+session_with_host alice switch
+session alice seatless
+session_with_host alice restarts
+# The scheduler's restart ran the job's filter a second time.
+J=$(sed -n 's/.*scheduler-restart-job ok [0-9.]* Belvane-1001-\([0-9]*\) .*/\1/p' "$LOG/alice-restarts.log")
+R=$(in_ct sh -c "grep -c '\[Job ${J:-none}\] Started filter /usr/lib/cups/filter/belvane' /var/log/cups/error_log" 2>&1 || true)
+expect scheduler-ran-job-again '[ "$R" = 2 ]' "job ${J:-?}: the filter ran $R times, the outbox holds it once"
+phase_done "10 switch, seatless, restarts"
+
+# ---- 10. bob: refused by polkit; his relay refuses alice ---------------------------------
 # Without an authentication agent in his session the shipped action's
 # auth_admin can only be refused (pkexec: 127).
 B=$(TMO=60 in_ct systemd-run --quiet --collect --wait --pipe --unit=bv-ci-bob -p PAMName=login -p User=bob \
@@ -315,9 +371,9 @@ expect journal-refused-peer 'echo "$J" | grep -q "uid 1002: refused a connection
   "$(echo "$J" | grep "refused a connection" | head -1)"
 expect journal-failed-setup 'echo "$J" | grep -q "refused: uid 99 is below 1000.*(asked by uid 0)"' \
   "$(echo "$J" | grep "uid 99" | head -1)"
-phase_done "10 bob, relay, journal"
+phase_done "11 bob, relay, journal"
 
-# ---- 10. purge with users still set up: nothing of the package is left --------------------
+# ---- 11. purge with users still set up: nothing of the package is left --------------------
 TMO=300 in_ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y belvane-drucker >"$LOG/apt-purge.log" 2>&1 &&
   ok "apt purge" || { tail -20 "$LOG/apt-purge.log"; bad "apt purge"; }
 P=$(in_ct sh -c 'echo "pkg:$(dpkg-query -W -f="\${Status}" belvane-drucker 2>&1)"
@@ -328,9 +384,9 @@ P=$(in_ct sh -c 'echo "pkg:$(dpkg-query -W -f="\${Status}" belvane-drucker 2>&1)
   echo "cupsd.conf:$(grep -c com.belvane.printer /etc/cups/cupsd.conf)"
   echo "wants:$(ls /etc/systemd/system/sockets.target.wants/ | grep -c belvane)"' 2>&1 | paste -sd' ')
 expect purged '[ "$P" = "pkg:dpkg-query: no packages found matching belvane-drucker cupsd.conf:0 wants:0" ]' "$P"
-phase_done "11 purge"
+phase_done "12 purge"
 
-# ---- 11. power off ---------------------------------------------------------------------------
+# ---- 12. power off ---------------------------------------------------------------------------
 if [ "${BV_KEEP:-}" != 1 ]; then
   stop_container "$NSPAWN"
   ! kill -0 "$NSPAWN" 2>/dev/null && ok "container powered off" || bad "container still running"
@@ -338,7 +394,7 @@ if [ "${BV_KEEP:-}" != 1 ]; then
   NSPAWN=
   remove_tree
 fi
-phase_done "12 power off"
+phase_done "13 power off"
 
 echo "---- timings"
 printf '%s\n' "${TIMES[@]}"

@@ -7,6 +7,12 @@
 #                         authorisation, then print with the same agent
 #   session.sh autostart  start the session's autostart entries as a desktop
 #                         does; the agent they start takes a job
+#   session.sh switch     another user's session comes to the front of seat0
+#                         and goes again
+#   session.sh restarts   the scheduler, then the relay, restarted by systemd
+#                         while a job waits in the agent
+#   session.sh seatless   a session without a seat (as over ssh)
+# The host does for her what needs root when she asks (ask_host).
 # Prints one line per step: STEP <name> ok|FAIL <seconds> <detail>; exit 0
 # when every step passed. Ends every process it started.
 set -u
@@ -140,10 +146,48 @@ stop_auth_agent() {
   rm -f "$HOME/auth.in" "$HOME/auth.done" "$HOME/auth.answered"
 }
 
+# ask_host WHAT: the host does WHAT and answers; the request carries her
+# session id.
+ask_host() {
+  echo "$SID" >"/run/bv-ci/$1.ask"
+  if wait_for 1200 test -e "/run/bv-ci/$1.done"; then
+    step "$1" ok "$(cat "/run/bv-ci/$1.done")"
+  else
+    step "$1" FAIL "the host did not answer"
+  fi
+}
+runtime_pid() { pgrep -P "$AGENT" -x node; }
+# waits_in_agent NAME: prints NAME while her runtime is stopped, so that the
+# job waits in the agent for its verdict.
+waits_in_agent() {
+  RT=$(runtime_pid)
+  kill -STOP "$RT"
+  node /usr/local/lib/bv-ci/mkpdf.js "$HOME/$1.pdf" "$1"
+  b=$(delivered)
+  ID=$(lp -d "$QUEUE" -t "$1" "$HOME/$1.pdf" 2>&1 | sed -n 's/^request id is \([^ ]*\).*/\1/p')
+  # The hand-off of one page takes milliseconds; the job is then the agent's.
+  sleep 2
+}
+# settles: the job of waits_in_agent after the runtime goes on.
+settles() {
+  kill -CONT "$RT"
+  STATUS=timeout
+  wait_for 600 sh -c "lpstat -l -o $QUEUE | sed -n '/^$ID /,/queued for/p' | grep -q 'Status: BELVANE_' ||
+    ! lpstat -o $QUEUE | grep -q '^$ID '" || return
+  STATUS=$(job_block "$ID" | sed -n 's/^[[:space:]]*Status: //p')
+  [ -z "$STATUS" ] || cancel "$ID" 2>&1
+  sleep 1
+  NEW=$(($(delivered) - b))
+}
+
 cd "$HOME" || exit 1
 SID=${XDG_SESSION_ID:-}
 S="Active=$(prop Active) Seat=$(prop Seat) Type=$(prop Type) Class=$(prop Class) State=$(prop State) LockedHint=$(prop LockedHint) seat0.ActiveSession=$(loginctl show-seat seat0 -p ActiveSession --value 2>&1)"
-check session "[ '$S' = 'Active=yes Seat=seat0 Type=x11 Class=user State=active LockedHint=no seat0.ActiveSession=$SID' ]" "id=$SID $S"
+if [ "$PHASE" = seatless ]; then
+  check session "[ '$S' = 'Active=yes Seat= Type=tty Class=user State=active LockedHint=no seat0.ActiveSession=' ]" "id=$SID $S"
+else
+  check session "[ '$S' = 'Active=yes Seat=seat0 Type=x11 Class=user State=active LockedHint=no seat0.ActiveSession=$SID' ]" "id=$SID $S"
+fi
 
 case $PHASE in
 old)
@@ -243,6 +287,42 @@ autostart)
   systemctl --user stop bv-desktop.target xdg-desktop-autostart.target 'app-*@autostart.service' 2>&1
   systemctl --user unset-environment DISPLAY 2>&1
   check autostart-stopped "! pgrep -u $UID_ -x Belvane" "agent ended with the session's units"
+  ;;
+switch)
+  QT_QPA_PLATFORM=offscreen start_agent /opt/belvane/app/Belvane --background
+  print_delivered before-switch before-switch
+  ask_host bob-in-front
+  A="Active=$(prop Active) State=$(prop State) seat0.ActiveSession=$(loginctl show-seat seat0 -p ActiveSession --value 2>&1)"
+  check alice-behind "echo '$A' | grep -q '^Active=no State=online'" "$A"
+  print_one while-bob-in-front
+  check job-while-behind "[ '$NEW' = 0 ] && echo '$STATUS' | grep -q '^BELVANE_SESSION_LOCKED'" "$ID new=$NEW status=$STATUS"
+  ask_host alice-in-front
+  print_delivered back-in-front back-in-front
+  ;;
+
+restarts)
+  QT_QPA_PLATFORM=offscreen start_agent /opt/belvane/app/Belvane --background
+  print_delivered before-restarts before-restarts
+  # The scheduler runs a job again after a restart: the document that was
+  # already handed over is not delivered a second time.
+  waits_in_agent scheduler-restart
+  ask_host restart-cups
+  settles
+  check scheduler-restart-job "[ '$NEW' = 1 ] && [ -z '$STATUS' ]" "$ID new=$NEW status='$STATUS'"
+  # The relay taken away under the job: the filter cannot know the outcome
+  # and says so; the runtime delivered it once.
+  waits_in_agent relay-restart
+  ask_host restart-relay
+  settles
+  check relay-restart-job "[ '$NEW' = 1 ] && echo '$STATUS' | grep -q '^BELVANE_PRINT_NOT_CONFIRMED'" "$ID new=$NEW status='$STATUS'"
+  print_delivered after-restarts after-restarts
+  ;;
+
+seatless)
+  QT_QPA_PLATFORM=offscreen start_agent /opt/belvane/app/Belvane --background
+  wait_for 200 agent_socket
+  print_one seatless
+  check seatless-job "[ '$NEW' = 0 ] && echo '$STATUS' | grep -q '^BELVANE_SESSION_LOCKED'" "$ID new=$NEW status=$STATUS"
   ;;
 esac
 stop_all
