@@ -162,7 +162,7 @@ timeout 300 tar --zstd -xpf "$TARBALL" -C "$ROOT" --numeric-owner
 echo "$MACHINE" >"$ROOT/etc/hostname"
 sed -i 's/^LogLevel warn$/LogLevel info/' "$ROOT/etc/cups/cupsd.conf"
 install -d -m 0755 "$ROOT/usr/local/lib/bv-ci"
-install -m 0755 "$HERE/session.sh" "$HERE/mkpdf.js" "$ROOT/usr/local/lib/bv-ci/"
+install -m 0755 "$HERE/session.sh" "$HERE/mkpdf.js" "$HERE/keyring-runtime.js" "$ROOT/usr/local/lib/bv-ci/"
 install -m 0644 "$NEW_DEB" "$ROOT/root/new.deb"
 # The administrator polkit asks for (a member of sudo); the session scripts
 # type the password into the authentication agent.
@@ -342,11 +342,12 @@ phase_done "9 connect, autostart"
 session_with_host alice switch
 session alice seatless
 session_with_host alice restarts
+session alice keyring
 # The scheduler's restart ran the job's filter a second time.
 J=$(sed -n 's/.*scheduler-restart-job ok [0-9.]* Belvane-1001-\([0-9]*\) .*/\1/p' "$LOG/alice-restarts.log")
 R=$(in_ct sh -c "grep -c '\[Job ${J:-none}\] Started filter /usr/lib/cups/filter/belvane' /var/log/cups/error_log" 2>&1 || true)
 expect scheduler-ran-job-again '[ "$R" = 2 ]' "job ${J:-?}: the filter ran $R times, the outbox holds it once"
-phase_done "10 switch, seatless, restarts"
+phase_done "10 switch, seatless, restarts, keyring"
 
 # ---- 10. bob: refused by polkit; his relay refuses alice ---------------------------------
 # Without an authentication agent in his session the shipped action's

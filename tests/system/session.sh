@@ -12,6 +12,7 @@
 #   session.sh restarts   the scheduler, then the relay, restarted by systemd
 #                         while a job waits in the agent
 #   session.sh seatless   a session without a seat (as over ssh)
+#   session.sh keyring    her secret in gnome-keyring: save, load, locked
 # The host does for her what needs root when she asks (ask_host).
 # Prints one line per step: STEP <name> ok|FAIL <seconds> <detail>; exit 0
 # when every step passed. Ends every process it started.
@@ -25,7 +26,7 @@ AUTOSTART=$HOME/.config/autostart/com.belvane.printer.desktop
 ADMIN_PASSWORD=$(cat /usr/local/lib/bv-ci/admin-password)
 T0=$(date +%s.%N)
 FAILED=0
-AGENT='' XVFB='' AUTH=''
+AGENT='' XVFB='' AUTH='' KEYRING='' MONITOR=''
 step() { # name ok|FAIL detail...
   name=$1 status=$2
   shift 2
@@ -58,6 +59,8 @@ stop_all() {
   AGENT=
   end "$AUTH"
   end "$XVFB"
+  end "$MONITOR"
+  end "$KEYRING"
   rm -f "$HOME/auth.in"
 }
 trap stop_all EXIT
@@ -323,6 +326,53 @@ seatless)
   wait_for 200 agent_socket
   print_one seatless
   check seatless-job "[ '$NEW' = 0 ] && echo '$STATUS' | grep -q '^BELVANE_SESSION_LOCKED'" "$ID new=$NEW status=$STATUS"
+  ;;
+keyring)
+  # Her keyring as her desktop's login unlocks it: the login collection, the
+  # default, opened with her password.
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  printf '%s' "keyring-$UID_" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$HOME/keyring.log" 2>&1 &
+  KEYRING=$!
+  if wait_for 100 busctl --user status org.freedesktop.secrets; then
+    step keyring-daemon ok "gnome-keyring-daemon pid=$KEYRING"
+  else
+    step keyring-daemon FAIL "$(tail -3 keyring.log)"
+  fi
+  # Every prompt the keyring would show goes through its Prompt interface;
+  # the Lock call shows that the monitor was listening.
+  busctl --user monitor --match "type='method_call',interface='org.freedesktop.Secret.Prompt'" \
+    --match "type='method_call',interface='org.freedesktop.Secret.Service',member='Lock'" \
+    >"$HOME/prompts.log" 2>&1 &
+  MONITOR=$!
+  # A copy of the installed agent whose resources hold the keyring runtime.
+  rm -rf "$HOME/keyring-app" "$HOME/keyring-results.json"
+  mkdir -p "$HOME/keyring-app"
+  cp /opt/belvane/app/Belvane "$HOME/keyring-app/"
+  cp -a /opt/belvane/app/resources "$HOME/keyring-app/"
+  cp /usr/local/lib/bv-ci/keyring-runtime.js "$HOME/keyring-app/resources/platforms/linux/adapter.js"
+  QT_QPA_PLATFORM=offscreen start_agent "$HOME/keyring-app/Belvane" --background
+  wait_for 300 test -s "$HOME/keyring-results.json"
+  # shellcheck disable=SC2016 # JavaScript
+  R=$(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const by = Object.fromEntries(r.results.map((x) => [x.name, x]));
+    const ok = (n, want) => by[n] && by[n].ok === want;
+    const fine = ok("clear-first", true) && ok("load-none", true) && by["load-none"].value === null &&
+      ok("save", true) && ok("load-saved", true) && by["load-saved"].value === r.secret && ok("save-again", true) &&
+      ok("load-locked", false) && by["load-locked"].code === "SECRET_UNAVAILABLE" && by["load-locked"].ms < 5000 &&
+      ok("save-locked", false) && by["save-locked"].ms < 5000;
+    console.log((fine ? "good " : "bad ") + r.results.map((x) => `${x.name}:${x.ok}/${x.code}/${x.ms}ms`).join(" ") + " lock:" + r.lock);
+  ' "$HOME/keyring-results.json" 2>&1)
+  check keyring-save-load-locked "echo '$R' | grep -q '^good '" "$R"
+  I=$(busctl --user call org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.Secret.Service \
+    SearchItems 'a{ss}' 2 service com.belvane.printer account oauth-v2 2>&1)
+  check keyring-one-item "echo '$I' | grep -q '^aoao 0 1 \"/org/freedesktop/secrets/collection/login/[^\"]*\"\$'" \
+    "unlocked and locked items of service com.belvane.printer, account oauth-v2: $I"
+  end "$MONITOR"
+  MONITOR=''
+  P="$(grep -c 'Member=Prompt' "$HOME/prompts.log") $(grep -c 'Member=Lock' "$HOME/prompts.log")"
+  check keyring-no-prompt "[ '$P' = '0 1' ]" "Prompt and Lock calls seen on the session bus: $P"
   ;;
 esac
 stop_all
