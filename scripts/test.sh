@@ -23,13 +23,27 @@ cmake --build build -j"$JOBS"
 step "tests"
 ctest --test-dir build --output-on-failure -j"$TEST_JOBS" --timeout 600
 
-step "system test: the package on a booted Debian 12"
-tests/system/run.sh
+# Mostly a wait for the mirror while it makes its Debian: beside the
+# sanitizer build it costs CI little time.
+step "system test: the package on a booted Debian 12 (beside the sanitizer build, output below)"
+tests/system/run.sh >build/system-test.log 2>&1 &
+system_test=$!
+trap '[ -z "${system_test:-}" ] || kill -TERM "$system_test" 2>/dev/null || true' EXIT
 
-step "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+step "build under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DBV_SANITIZE=address \
       -DBV_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
+
+# Done before the sanitizer tests start, so that no test shares the machine with it.
+step "system test: result"
+system_rc=0
+wait "$system_test" || system_rc=$?
+system_test=
+cat build/system-test.log
+[ "$system_rc" = 0 ] || { echo "system test failed (status $system_rc)" >&2; exit 1; }
+
+step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$TEST_JOBS" --timeout 900
 

@@ -89,12 +89,18 @@ stop_container() { # pid: poweroff (SIGTERM to nspawn), then SIGKILL after 30 s
   for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
 }
 
+# What systemd-nspawn makes on the host beyond the tree, to be taken away again.
+NSPAWN_RUN=()
+for d in /run/systemd /run/systemd/nspawn /run/systemd/nspawn/propagate /run/systemd/nspawn/locks; do
+  [ -e "$d" ] || NSPAWN_RUN=("$d" "${NSPAWN_RUN[@]}")
+done
 remove_tree() { # leaves no mounts of ours behind before deleting
-  local m
+  local m d
   [ -d "$ROOT" ] || return 0
   while read -r m; do umount -l "$m" 2>/dev/null || true; done < <(findmnt -rn -o TARGET | grep "^$ROOT" | sort -r)
   rm -rf --one-file-system "$ROOT"
   rmdir "/run/systemd/nspawn/propagate/$MACHINE" 2>/dev/null || true
+  for d in "${NSPAWN_RUN[@]}"; do rmdir "$d" 2>/dev/null || true; done
 }
 
 cleanup() {
@@ -147,9 +153,12 @@ TARBALL=$CACHE/rootfs-$SUITE-$KEY.tar.zst
 if [ ! -s "$TARBALL" ]; then
   INCLUDE=$(IFS=,; echo "${PACKAGES[*]}")
   PART=$CACHE/.part-$KEY.tar.zst   # mmdebstrap picks the format by the name's end
-  rm -rf "$PART" "$CACHE"/rootfs-*.tar.zst
-  timeout 1200 mmdebstrap --variant=apt --include="$INCLUDE" "$SUITE" "$PART" "${MIRRORS[@]}" \
+  rm -rf "$PART" "$CACHE"/rootfs-*.tar.zst "$WORK/tmp"
+  mkdir -p "$WORK/tmp"
+  # Its scratch tree in the work folder too, not in the host's /tmp.
+  TMPDIR=$WORK/tmp timeout 1200 mmdebstrap --variant=apt --include="$INCLUDE" "$SUITE" "$PART" "${MIRRORS[@]}" \
     >"$LOG/mmdebstrap.log" 2>&1 || { tail -20 "$LOG/mmdebstrap.log"; bad "mmdebstrap"; exit 1; }
+  rm -rf "$WORK/tmp"
   mv -f "$PART" "$TARBALL"
   ok "root file system built: $(du -h "$TARBALL" | cut -f1)"
   phase_done "2 root file system"

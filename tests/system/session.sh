@@ -281,11 +281,10 @@ autostart)
     >"$HOME/.config/systemd/user/bv-desktop.target"
   systemctl --user daemon-reload 2>&1
   systemctl --user start bv-desktop.target 2>&1
-  if wait_for 200 agent_socket; then
-    step autostart-agent ok "$U; $(pgrep -u "$UID_" -a -x Belvane | head -1)"
-  else
-    step autostart-agent FAIL "$U; $(systemctl --user status 'app-*autostart.service' 2>&1 | tail -5)"
-  fi
+  wait_for 200 agent_socket
+  G=$(grep '^0::' "/proc/$(pgrep -u "$UID_" -x Belvane | head -1)/cgroup" 2>&1)
+  check autostart-agent "echo '$G' | grep -q '/app-com.belvane.printer@autostart.service\$'" \
+    "$U; the agent runs in $G"
   print_delivered autostart-job-delivered autostarted
   systemctl --user stop bv-desktop.target xdg-desktop-autostart.target 'app-*@autostart.service' 2>&1
   systemctl --user unset-environment DISPLAY 2>&1
