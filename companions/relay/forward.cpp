@@ -165,7 +165,8 @@ int forward(int filterFd, std::uint32_t uid) {
   // half-close would make it drop the job.
   const auto verdictBy = Clock::now() + std::chrono::seconds(c::kRelayWaitSeconds);
   const auto verdict = awaitAgentByte(agent.get(), filter.get(), verdictBy);
-  if (!verdict) say(who + "no verdict from the agent; the job fails");
+  if (!verdict)
+    say(who + "no verdict for the job: the agent or the filter closed, or the wait ran out");
   if (verdict && *verdict != c::kVerdictAccepted) say(who + "the agent did not accept the job");
   if (!verdict || !BVWrite(filter.get(), &*verdict, 1)) return 1;
   return 0;
