@@ -14,6 +14,8 @@ PACKAGES=(
   libsecret-tools pkexec util-linux iproute2 systemd xdg-utils procps libgtest-dev libgmock-dev
   # packaging and its checks
   dpkg-dev shellcheck libxml2-utils lintian appstream devscripts man-db file
+  # the system test: a booted Debian 12 in a container
+  mmdebstrap systemd-container zstd
   # benchmarks
   libbenchmark-dev libpoppler-cpp-dev hyperfine time
 )

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The whole test suite, as CI runs it: installs what it needs, builds, runs
-# every test (root tests inside bv-sandbox), then again under ASan+UBSan, the
+# every test (root tests inside bv-sandbox), the package on a booted Debian 12
+# (tests/system), then again under ASan+UBSan, the
 # threaded tests under TSan, the fuzzers for a bounded time, and a format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,10 +47,27 @@ hardening-check --nocfprotection "$unpacked"/usr/lib/cups/filter/belvane "$unpac
   "$unpacked"/opt/belvane/app/Belvane
 rm -rf "$unpacked"
 
-step "build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+# Mostly a wait for the mirror while it makes its Debian: beside the
+# sanitizer build it costs CI little time.
+step "system test: the package on a booted Debian 12 (beside the sanitizer build, output below)"
+tests/system/run.sh >build/system-test.log 2>&1 &
+system_test=$!
+trap '[ -z "${system_test:-}" ] || kill -TERM "$system_test" 2>/dev/null || true' EXIT
+
+step "build under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DBV_SANITIZE=address \
       -DBV_WERROR=ON -DBUILD_TESTING=ON -DBV_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
+
+# Done before the sanitizer tests start, so that no test shares the machine with it.
+step "system test: result"
+system_rc=0
+wait "$system_test" || system_rc=$?
+system_test=
+cat build/system-test.log
+[ "$system_rc" = 0 ] || { echo "system test failed (status $system_rc)" >&2; exit 1; }
+
+step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$TEST_JOBS" --timeout 900
 

@@ -150,12 +150,17 @@ int forward(int filterFd, std::uint32_t uid) {
 
   const auto statusBy = Clock::now() + std::chrono::seconds(c::kRelayWaitSeconds);
   const Fd agent(connectAgent(uid));
+  const std::string who = "uid " + std::to_string(uid) + ": ";
   if (agent.get() < 0) {
+    say(who + "no agent answers on its socket; the job is refused");
     // No agent to ask: the filter tells the user to open it.
     BVWrite(filter.get(), &c::kStatusNotReady, 1);
     return 1;
   }
   const auto status = awaitAgentByte(agent.get(), filter.get(), statusBy);
+  if (status && *status != c::kStatusReady)
+    say(who + "the agent refused the job (" +
+        (*status == c::kStatusLocked ? "session locked" : "not ready") + ")");
   if (!status || !BVWrite(filter.get(), &*status, 1) || *status != c::kStatusReady) return 1;
 
   // From here the agent reads at its own pace of 12 seconds per step.
@@ -186,6 +191,9 @@ int forward(int filterFd, std::uint32_t uid) {
   // half-close would make it drop the job.
   const auto verdictBy = Clock::now() + std::chrono::seconds(c::kRelayWaitSeconds);
   const auto verdict = awaitAgentByte(agent.get(), filter.get(), verdictBy);
+  if (!verdict)
+    say(who + "no verdict for the job: the agent or the filter closed, or the wait ran out");
+  if (verdict && *verdict != c::kVerdictAccepted) say(who + "the agent did not accept the job");
   if (!verdict || !BVWrite(filter.get(), &*verdict, 1)) return 1;
   return 0;
 }

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +36,25 @@ using bv::relay::say;
 
 namespace bv::relay {
 
+namespace {
+
+// Under systemd standard error already is a journal stream; writing there too
+// would log every line twice.
+bool stderrIsJournal() {
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(STDERR_FILENO, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+         peer.sun_family == AF_UNIX &&
+         std::string_view(peer.sun_path, strnlen(peer.sun_path, sizeof peer.sun_path)) ==
+             "/run/systemd/journal/stdout";
+}
+
+}  // namespace
+
 void say(const std::string& text) {
+  sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", LOG_ERR,
+                  "SYSLOG_IDENTIFIER=belvane-relay", nullptr);
+  if (stderrIsJournal()) return;
   const std::string line = "relay: " + text + "\n";
   BVWrite(STDERR_FILENO, line.data(), line.size());
 }
@@ -138,13 +158,17 @@ int activatedSocket(std::uint32_t uid) {
 
 // The connecting process (its pid as the peer credentials recorded it at
 // connect) when it is root's or the filter user's.
-std::optional<pid_t> allowedPeer(int fd, uid_t filterUser) {
+std::optional<pid_t> allowedPeer(int fd, uid_t filterUser, std::uint32_t uid) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-      (peer.uid != 0 && peer.uid != filterUser))
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    say("uid " + std::to_string(uid) + ": refused a connection whose peer is unknown");
     return std::nullopt;
-  return peer.pid;
+  }
+  if (peer.uid == 0 || peer.uid == filterUser) return peer.pid;
+  say("uid " + std::to_string(uid) + ": refused a connection from uid " + std::to_string(peer.uid) +
+      " (pid " + std::to_string(peer.pid) + "): only root and the print filter may connect");
+  return std::nullopt;
 }
 
 // The user's uid, primary group and groups, for good: a process that could
@@ -266,7 +290,7 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
           return 1;
       }
     }
-    const auto peer = allowedPeer(fd, filterUser);
+    const auto peer = allowedPeer(fd, filterUser, uid);
     if (!peer) {
       close(fd);
       continue;

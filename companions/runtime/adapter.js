@@ -303,6 +303,27 @@ class Runtime {
   connect() {
     if (this.locked || this.busy) return this.sendState();
     this.failure = null;
+    if (!this.queue) return this.configure();
+    return this.signIn();
+  }
+
+  // Without a queue of the user's own no print can reach the account, so a
+  // user who is not set up gets the setup first, behind one administrator
+  // prompt; the agent also starts taking jobs once it has run.
+  configure() {
+    this.busy = true;
+    this.sendState();
+    this.request('configure', null, (reply) => {
+      this.busy = false;
+      this.queue = typeof reply.value === 'string';
+      if (reply.ok === true && this.queue) return this.signIn();
+      this.failure = 'SETUP_FAILED';
+      return this.sendState();
+    });
+    return undefined;
+  }
+
+  signIn() {
     this.connected = true;
     this.save();
     this.sendState();

@@ -35,12 +35,19 @@ LOCK_FILE=/run/belvane-setup.lock
 UUID_RE='^[0-9a-f]\{8\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{12\}$'
 
 say() { printf 'setup.sh: %s\n' "$*" >&2; }
-fail() { say "$*"; exit 1; }
-# Refusals go to the journal as well: someone may be probing for a user the
-# setup would open a queue to. There is no journal in a container or chroot.
+# Run through pkexec nobody sees standard error: each refusal and failure also
+# goes to the system journal, once, with who asked.
+journal() {
+  logger -t belvane-setup -p auth.err -- "$* (asked by uid ${PKEXEC_UID:-$(id -u)})" 2>/dev/null || true
+}
+fail() {
+  say "$*"
+  journal "failed: $*"
+  exit 1
+}
 refuse() {
   say "$*"
-  logger -t belvane-setup -p auth.notice -- "refused: $*" 2>/dev/null || true
+  journal "refused: $*"
   printf '%s\n' "usage: setup.sh configure|remove <uid>  (uid: a regular user, $LOWEST_UID or above)" >&2
   exit 2
 }

@@ -5,7 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, afterEach } = require('node:test');
-const { FakeAgent, ORIGIN, handoffId, pdf } = require('./fake-agent');
+const { FakeAgent, ORIGIN, handoffId, pdf, settle } = require('./fake-agent');
 
 let agents = [];
 function agent(options) {
@@ -114,6 +114,60 @@ describe('connect', () => {
       await a.connect();
       await a.next({ type: 'request', action: 'browser' });
       assert.equal(a.browser[0].startsWith(`${prefix}?`) || a.browser[0] === prefix, true, a.browser[0]);
+    });
+  }
+
+  it('sets up the print path first when the user has none, and signs in once it is there', async () => {
+    const a = agent().start({ generation: null });
+    await a.ready();
+    a.send({ type: 'control', action: 'connect' });
+    const request = await a.next({ type: 'request', action: 'configure' });
+    const during = a.messages.findLast((m) => m.type === 'state');
+    assert.equal(during.busy, true);
+    assert.equal(during.connected, false);
+    await settle();
+    assert.deepEqual(a.browser, []);
+    assert.equal(a.saved.some((s) => s.connected === true), false);
+    a.reply(request.id, true, crypto.randomUUID(), 'SETUP_REQUIRED');
+    const state = await a.next((m) => m.type === 'state' && m.connected === true);
+    assert.equal(state.busy, false);
+    assert.equal(state.queue, true);
+    assert.equal('code' in state, false);
+    assert.equal(a.saved.at(-1).connected, true);
+    await a.next({ type: 'request', action: 'browser' });
+    // Set up now: connecting again asks for no second run.
+    a.send({ type: 'control', action: 'connect' });
+    await a.state();
+    await settle();
+    assert.equal(a.requests.filter((r) => r.action === 'configure').length, 1);
+  });
+
+  const failedSetups = [
+    ['the run failed', false, null, false],
+    ['the run succeeded but the agent could not take jobs', false, 'generation', true],
+    ['no generation came back', true, null, false],
+  ];
+  for (const [name, ok, value, queue] of failedSetups) {
+    it(`stays disconnected and shows the failure when ${name}, and asks again on the next connect`, async () => {
+      const a = agent().start({ generation: null });
+      await a.ready();
+      a.send({ type: 'control', action: 'connect' });
+      const request = await a.next({ type: 'request', action: 'configure' });
+      a.reply(request.id, ok, value === 'generation' ? crypto.randomUUID() : value, 'SETUP_REQUIRED');
+      const state = await a.next((m) => m.type === 'state' && m.busy === false);
+      assert.equal(state.connected, false);
+      assert.equal(state.code, 'SETUP_FAILED');
+      assert.equal(state.queue, queue);
+      assert.deepEqual(a.browser, []);
+      a.send({ type: 'control', action: 'connect' });
+      if (queue) {
+        // The queue is there: connecting signs in without another setup run.
+        const next = await a.next((m) => m.type === 'state' && m.connected === true);
+        assert.equal('code' in next, false);
+      } else {
+        await a.next({ type: 'request', action: 'configure' });
+      }
+      assert.equal(a.requests.filter((r) => r.action === 'configure').length, queue ? 1 : 2);
     });
   }
 
@@ -429,9 +483,11 @@ describe('history and removal', () => {
 });
 
 describe('session lock', () => {
-  for (const how of ['start', 'control']) {
-    it(`asks for no browser or setup while locked (locked by ${how})`, async () => {
-      const a = agent().start({ locked: how === 'start' });
+  const locks = [['start', undefined], ['control', undefined], ['start', null], ['control', null]];
+  for (const [how, generation] of locks) {
+    const whose = generation === null ? ', user not set up' : '';
+    it(`asks for no browser or setup while locked (locked by ${how}${whose})`, async () => {
+      const a = agent().start({ locked: how === 'start', generation });
       await a.ready();
       if (how === 'control') a.send({ type: 'control', action: 'session', locked: true });
       const from = a.messages.length;
