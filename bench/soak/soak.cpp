@@ -94,6 +94,8 @@ struct Sample {
   struct Of {
     long agentRss = -1, agentHwm = -1, agentFds = -1, nodeRss = -1, nodeHwm = -1, nodeFds = -1;
   } users[2];
+  // The shared services, in World::services order: resident KiB and descriptors.
+  std::vector<std::pair<long, long>> services;
 };
 
 struct World {
@@ -109,6 +111,8 @@ struct World {
   long nextSample = 1000;
   std::vector<Sample> samples;
   std::vector<std::string> events;
+  // What both users' jobs go through: a shared cause would show there.
+  std::vector<std::pair<std::string, pid_t>> services;
   std::atomic<bool> stop{false};
 };
 World* world = nullptr;
@@ -239,6 +243,8 @@ void sampleNow() {
     s.users[i] = {statusKiB(agent, "VmRSS"), statusKiB(agent, "VmHWM"), descriptors(agent),
                   statusKiB(node, "VmRSS"),  statusKiB(node, "VmHWM"),  descriptors(node)};
   }
+  for (const auto& [name, pid] : world->services)
+    s.services.emplace_back(statusKiB(pid, "VmRSS"), descriptors(pid));
   world->samples.push_back(s);
   std::cout << "-- " << s.jobs << " jobs, " << std::fixed << std::setprecision(0) << s.elapsed
             << " s:";
@@ -478,6 +484,19 @@ void setUp() {
   setUpUser(world->users[0], kAlice, "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f", "seat0", "c1");
   setUpUser(world->users[1], kBob, "0b7e4d2a-1c9f-4a3e-8d6b-5f2c7a9e1b4d", "seat1", "c2");
   for (User& u : world->users) startAgent(u);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (parentOf(pid) != getpid()) continue;
+    const std::string comm = firstLine(readIfThere(entry.path().string() + "/comm"));
+    if (comm == "cupsd" || comm == "dbus-daemon")
+      world->services.emplace_back(comm, pid);
+    else if (comm.rfind("python", 0) == 0)
+      world->services.emplace_back("logind stand-in", pid);
+  }
+  for (const User& u : world->users)
+    world->services.emplace_back("relay " + u.name, u.relay->pid());
 }
 
 long outboxFiles(const User& u) {
@@ -543,6 +562,16 @@ void summary() {
                 << (mib(o.agentRss) + "/" + mib(o.agentHwm) + "/" + fds(o.agentFds))
                 << std::setw(20) << (mib(o.nodeRss) + "/" + mib(o.nodeHwm) + "/" + fds(o.nodeFds))
                 << "        |";
+    std::cout << "\n";
+  }
+  std::cout << "\n== shared services: resident memory (VmRSS, MiB) / open descriptors\n"
+            << "   jobs |";
+  for (const auto& [name, pid] : world->services) std::cout << std::setw(17) << name << " |";
+  std::cout << "\n";
+  for (const Sample& s : world->samples) {
+    std::cout << std::setw(7) << s.jobs << " |";
+    for (const auto& [rss, n] : s.services)
+      std::cout << std::setw(17) << (mib(rss) + "/" + fds(n)) << " |";
     std::cout << "\n";
   }
   std::cout << "\n== ends of agents and runtimes\n";
