@@ -17,8 +17,11 @@
 // --out copies what the runtime wrappers kept (runtime_wrapper.h) to DIR,
 // which must lie outside the paths the sandbox covers.
 #include <dirent.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +89,7 @@ struct User {
   std::mutex turn;
   Counts counts;  // under World::report
   long next = 0;
+  bool givenUp = false;  // monitor only
 };
 
 struct Sample {
@@ -96,6 +100,9 @@ struct Sample {
   } users[2];
   // The shared services, in World::services order: resident KiB and descriptors.
   std::vector<std::pair<long, long>> services;
+  // The machine: its available memory, and the free space where the outboxes
+  // grow (on a tmpfs /tmp every document kept there is memory too). MiB.
+  long memAvailable = -1, outboxFree = -1;
 };
 
 struct World {
@@ -245,6 +252,14 @@ void sampleNow() {
   }
   for (const auto& [name, pid] : world->services)
     s.services.emplace_back(statusKiB(pid, "VmRSS"), descriptors(pid));
+  {
+    std::ifstream in("/proc/meminfo");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("MemAvailable:", 0) == 0) s.memAvailable = std::atol(line.c_str() + 13) / 1024;
+  }
+  struct statvfs fsStat {};
+  if (statvfs(world->users[0].home.c_str(), &fsStat) == 0)
+    s.outboxFree = static_cast<long>(fsStat.f_bavail * fsStat.f_frsize >> 20);
   world->samples.push_back(s);
   std::cout << "-- " << s.jobs << " jobs, " << std::fixed << std::setprecision(0) << s.elapsed
             << " s:";
@@ -252,7 +267,8 @@ void sampleNow() {
     std::cout << " " << world->users[i].name << " agent " << s.users[i].agentRss / 1024 << " MiB/"
               << s.users[i].agentFds << " fds, runtime " << s.users[i].nodeRss / 1024 << " MiB/"
               << s.users[i].nodeFds << " fds;";
-  std::cout << std::endl;
+  std::cout << " available memory " << s.memAvailable << " MiB, free beside the outboxes "
+            << s.outboxFree << " MiB" << std::endl;
 }
 
 // One job of the mix, to its final state and the outbox.
@@ -403,6 +419,7 @@ void monitor() {
   while (!world->stop.load()) {
     std::this_thread::sleep_for(500ms);
     for (User& u : world->users) {
+      if (u.givenUp) continue;
       const bool agentGone = !u.agent->running();
       const bool runtimeGone = !agentGone && (fs::exists(wrapperFile(u, "end")) ||
                                               parentOf(u.wrapper) != u.agent->pid());
@@ -414,10 +431,17 @@ void monitor() {
       u.agent->kill(SIGTERM);
       if (u.agent->wait(20s) == -2) u.agent->kill(SIGKILL);
       u.agent->wait(5s);
-      startAgent(u);
+      std::string again;
+      try {
+        startAgent(u);
+        again = "  the agent was started again at " + std::to_string(static_cast<long>(elapsed())) +
+                " s\n";
+      } catch (const std::exception& e) {
+        again = std::string("  the agent could not be started again: ") + e.what() + "\n";
+        u.givenUp = true;
+      }
       std::lock_guard lock(world->report);
-      world->events.back() += "  the agent was started again at " +
-                              std::to_string(static_cast<long>(elapsed())) + " s\n";
+      world->events.back() += again;
     }
   }
 }
@@ -574,6 +598,14 @@ void summary() {
       std::cout << std::setw(17) << (mib(rss) + "/" + fds(n)) << " |";
     std::cout << "\n";
   }
+  struct statfs fsType {};
+  const bool tmpfs =
+      statfs(world->users[0].home.c_str(), &fsType) == 0 && fsType.f_type == TMPFS_MAGIC;
+  std::cout << "\n== the machine: available memory / free space beside the outboxes ("
+            << (tmpfs ? "tmpfs: the documents kept there take memory" : "not a tmpfs")
+            << "), MiB\n";
+  for (const Sample& s : world->samples)
+    std::cout << std::setw(7) << s.jobs << " | " << s.memAvailable << " / " << s.outboxFree << "\n";
   std::cout << "\n== ends of agents and runtimes\n";
   if (world->events.empty()) std::cout << "none: both agents and both runtimes ran throughout\n";
   for (const auto& e : world->events) std::cout << e;
