@@ -36,6 +36,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bvtest/agent.h"
 #include "bvtest/cupsd.h"
 #include "bvtest/dbus.h"
 #include "bvtest/process.h"
@@ -144,11 +145,6 @@ std::string lastLines(const std::string& text, std::size_t count, std::size_t wi
   for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
     out += "    | " + lines[i] + "\n";
   return out.empty() ? "    (empty)\n" : out;
-}
-
-bool isSocket(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::string readIfThere(const std::string& path) {
@@ -328,14 +324,7 @@ void printOne(User& u, long n) {
 }
 
 void startAgent(User& u) {
-  auto agent = std::make_unique<Child>(Spawn{
-      .argv = {"/opt/belvane/app/Belvane", "--background"},
-      .env = userEnv(
-          u.uid, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(u.uid),
-                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}),
-      .uid = u.uid,
-      .cwd = u.home,
-      .timeout = std::chrono::hours(24)});
+  auto agent = std::make_unique<Child>(agentSpawn(u.uid));
   const pid_t pid = agent->pid();
   {
     // The other user's thread samples this one's processes.
@@ -471,9 +460,7 @@ void setUpUser(User& u, uid_t uid, const std::string& generation, const std::str
   writeMarker(uid, generation);
   makeDir(kSocketDir + "/" + std::to_string(uid), 02750, uid, groupId("lp"));
   makeDir("/run/user/" + std::to_string(uid), 0700, uid, uid);
-  for (const std::string dir : {"/.local", "/.local/share", "/.local/share/com.belvane.printer"})
-    makeDir(u.home + dir, 0700, uid, uid);
-  writeFile(u.stateFile, R"({"connected":true,"jobs":[]})", 0600, uid, uid);
+  connectAccount(uid);
   const std::pair<const char*, std::string> docs[] = {{"1 page", onePagePdf("soak")},
                                                       {"2 MiB", bvfix::paddedPdf(2 << 20)},
                                                       {"5 MiB", bvfix::paddedPdf(5 << 20)},
