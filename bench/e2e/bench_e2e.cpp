@@ -21,6 +21,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bvtest/agent.h"
 #include "bvtest/cupsd.h"
 #include "bvtest/dbus.h"
 #include "bvtest/process.h"
@@ -61,11 +62,6 @@ struct World {
 };
 World* world = nullptr;
 
-bool isSocket(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 std::string jobState(int id) { return world->cupsd->job(id)["job-state"]; }
 
 // lp, then polls every 2 ms until the job has ended.
@@ -87,13 +83,7 @@ void startAgent(const std::string& script) {
   }
   fs::copy_file(script, kResources + "/platforms/linux/adapter.js",
                 fs::copy_options::overwrite_existing);
-  world->agent = std::make_unique<Child>(
-      Spawn{.argv = {"/opt/belvane/app/Belvane", "--background"},
-            .env = userEnv(kAlice, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=/run/user/1001",
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}),
-            .uid = kAlice,
-            .cwd = homeOf(kAlice),
-            .timeout = std::chrono::hours(1)});
+  world->agent = std::make_unique<Child>(agentSpawn(kAlice));
   const std::string socket = "/var/tmp/com.belvane.printer/1001/agent.sock";
   for (int i = 0; i < 1000 && !isSocket(socket); ++i) std::this_thread::sleep_for(20ms);
   // Ready once a job goes through.
@@ -112,10 +102,7 @@ void setUp() {
   makeDir("/run/user/1001", 0700, kAlice, kAlice);
   makeDir(kDir, 01777);
   const std::string home = homeOf(kAlice);
-  for (const std::string dir : {"/.local", "/.local/share", "/.local/share/com.belvane.printer"})
-    makeDir(home + dir, 0700, kAlice, kAlice);
-  writeFile(home + "/.local/share/com.belvane.printer/state.json", R"({"connected":true})", 0600,
-            kAlice, kAlice);
+  connectAccount(kAlice);
   world->small = home + "/small.pdf";
   writeFile(world->small, onePagePdf("bench"), 0644, kAlice, kAlice);
   // An intact PDF of the largest size: padding inside a stream, so the PDF

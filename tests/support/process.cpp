@@ -209,6 +209,8 @@ int Child::wait(std::chrono::milliseconds timeout) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+int Child::endSignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
 void Child::kill(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }

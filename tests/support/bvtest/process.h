@@ -48,6 +48,8 @@ class Child {
   bool running();
   // Waits for the end; returns the exit code (-1 for a signal, -2 on time-out).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The signal that ended it once running() or wait() has seen the end; 0 for an exit.
+  int endSignal() const;
   void kill(int sig);
   // Everything the child wrote to standard output so far (captureOutput).
   std::string readOutput(std::chrono::milliseconds within = std::chrono::milliseconds(0));
