@@ -233,8 +233,11 @@ std::vector<nlohmann::json> rowsNamed(const User& u, const std::string& title) {
   return rows;
 }
 
+// The reference runtime names a job's file by its CUPS job UUID; rows of
+// older versions carry none and name it by the hand-off id.
 std::string outboxFileOf(const User& u, const nlohmann::json& row) {
-  return u.outbox + "/" + row.value("operationId", "") + ".pdf";
+  const std::string uuid = row.value("nativeJobUuid", "");
+  return u.outbox + "/" + (uuid.empty() ? row.value("operationId", "") : uuid) + ".pdf";
 }
 
 void sampleNow() {
