@@ -97,6 +97,12 @@ void writeMarker(uid_t uid, const std::string& uuid36) {
   writeFile("/opt/belvane/users/" + std::to_string(uid), uuid36 + "\n", 0644, 0, 0);
 }
 
+void freshFilterMachine(uid_t uid, const std::string& uuid36) {
+  removeTree("/var/tmp/com.belvane.printer");
+  makeDir("/var/tmp/com.belvane.printer", 0755);
+  writeMarker(uid, uuid36);
+}
+
 void removeMarker(uid_t uid) { unlink(("/opt/belvane/users/" + std::to_string(uid)).c_str()); }
 
 std::string sha256(const std::string& bytes) {

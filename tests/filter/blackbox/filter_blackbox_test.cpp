@@ -80,9 +80,7 @@ class FilterBlackBox : public testing::Test {
  protected:
   void SetUp() override {
     BV_REQUIRE_SANDBOX();
-    removeTree(kSocketDir);
-    makeDir(kSocketDir, 0755);
-    writeMarker(kAlice, kGeneration);
+    freshFilterMachine(kAlice, kGeneration);
     dir_ = scratchDir("filter");
   }
 

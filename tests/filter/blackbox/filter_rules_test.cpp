@@ -49,9 +49,7 @@ class FilterRules : public testing::Test {
  protected:
   void SetUp() override {
     BV_REQUIRE_SANDBOX();
-    removeTree(kSocketDir);
-    makeDir(kSocketDir, 0755);
-    writeMarker(kAlice, kGeneration);
+    freshFilterMachine(kAlice, kGeneration);
   }
 };
 

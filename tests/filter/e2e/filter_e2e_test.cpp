@@ -51,9 +51,7 @@ class FilterUnderCups : public testing::Test {
  protected:
   void SetUp() override {
     BV_REQUIRE_SANDBOX();
-    removeTree(kSocketDir);
-    makeDir(kSocketDir, 0755);
-    writeMarker(kAlice, kGeneration);
+    freshFilterMachine(kAlice, kGeneration);
     cupsd_.emplace();
     cupsd_->start();
     cupsd_->addQueue(kQueue, kPpd);

@@ -36,6 +36,9 @@ void removeTree(const std::string& path);
 // text and a line feed, root, 0644 (the setup's form) unless told otherwise.
 void writeMarker(uid_t uid, const std::string& uuid36);
 void removeMarker(uid_t uid);
+// What a filter of uid's finds on a machine set up for uid: an empty socket
+// directory, root's and 0755, and the user's generation marker.
+void freshFilterMachine(uid_t uid, const std::string& uuid36);
 
 // The SHA-256 of the bytes in lower-case hexadecimal.
 std::string sha256(const std::string& bytes);
