@@ -289,6 +289,11 @@ class Service {
       if (known) return this.json(req, res, 405, { error: 'method_not_allowed' });
       return this.json(req, res, 404, { error: 'not_found' });
     } catch (err) {
+      // A client that went away mid-request gets no answer, and is no fault of ours.
+      if (req.destroyed || (err && err.code === 'ECONNRESET')) {
+        res.destroy();
+        return undefined;
+      }
       const api = route.startsWith('/api/') || route === TOKEN_PATH || route === REVOKE_PATH;
       if (diskFull(err)) {
         if (api) return this.json(req, res, 507, { error: 'insufficient_storage' });

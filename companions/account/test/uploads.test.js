@@ -180,6 +180,30 @@ describe('print operations', () => {
       assert.equal(status, 413);
     });
 
+    it('takes a document sent after 100-continue', async () => {
+      await fresh();
+      const doc = pdf('continued');
+      const res = await new Promise((resolve, reject) => {
+        const req = https.request({
+          host: '127.0.0.1', port: service.port, servername: HOST, ca: fs.readFileSync(service.ca.ca),
+          method: 'POST', path: '/api/print-operations', agent: false,
+          headers: {
+            Authorization: `Bearer ${alice.access_token}`, 'Idempotency-Key': crypto.randomUUID(),
+            'Content-Type': 'application/pdf', 'Content-Length': doc.length, Expect: '100-continue',
+          },
+        }, (r) => {
+          const chunks = [];
+          r.on('data', (c) => chunks.push(c));
+          r.on('end', () => resolve({ status: r.statusCode, json: JSON.parse(Buffer.concat(chunks)) }));
+        });
+        req.on('continue', () => req.end(doc));
+        req.on('error', reject);
+        req.flushHeaders();
+      });
+      assert.equal(res.status, 201);
+      assert.equal(res.json.sha256, sha256(doc));
+    });
+
     it('still serves after refusing', async () => {
       const res = await upload(service, alice.access_token, crypto.randomUUID(), pdf('after'));
       assert.equal(res.status, 201);
@@ -253,6 +277,31 @@ describe('print operations', () => {
         assert.equal((await byKey(service, t.access_token, key)).status, 404, 'nothing was stored');
       });
     }
+  });
+
+  it('stores nothing of an upload cut off before its end', async () => {
+    await fresh();
+    const key = crypto.randomUUID();
+    const doc = Buffer.alloc(1024 * 1024, 0x20);
+    doc.write('%PDF-1.4\n');
+    const log = service.stderr;
+    await new Promise((resolve) => {
+      const req = https.request({
+        host: '127.0.0.1', port: service.port, servername: HOST, ca: fs.readFileSync(service.ca.ca),
+        method: 'POST', path: '/api/print-operations', agent: false,
+        headers: {
+          Authorization: `Bearer ${alice.access_token}`, 'Idempotency-Key': key, 'Content-Type': 'application/pdf',
+          'Content-Length': doc.length,
+        },
+      });
+      req.on('error', () => resolve());
+      req.write(doc.subarray(0, doc.length / 2), () => setTimeout(() => req.destroy(), 100));
+    });
+    // The service is still serving, has nothing under the key, and said nothing of it.
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal((await byKey(service, alice.access_token, key)).status, 404);
+    assert.equal(service.stderr, log);
+    assert.equal((await upload(service, alice.access_token, key, pdf('whole'))).status, 201);
   });
 
   it('keeps everything across a restart', async () => {
