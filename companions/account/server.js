@@ -225,7 +225,6 @@ class Service {
       addGrant: q('INSERT INTO grants (account_id, client_id, refresh_hash, created_at) VALUES (?, ?, ?, ?)'),
       grantByRefresh: q('SELECT id, account_id, client_id FROM grants WHERE refresh_hash = ?'),
       deleteGrant: q('DELETE FROM grants WHERE id = ?'),
-      deleteGrantsOf: q('DELETE FROM grants WHERE account_id = ?'),
       addAccess: q('INSERT INTO access_tokens (hash, grant_id, expires_at) VALUES (?, ?, ?)'),
       accessOwner: q(`SELECT g.account_id AS account_id, g.client_id AS client_id, a.grant_id AS grant_id
                       FROM access_tokens a JOIN grants g ON g.id = a.grant_id
