@@ -289,7 +289,7 @@ class Service {
       return this.json(req, res, 404, { error: 'not_found' });
     } catch (err) {
       // A client that went away mid-request gets no answer, and is no fault of ours.
-      if (req.destroyed || (err && err.code === 'ECONNRESET')) {
+      if (err && err.code === 'ECONNRESET') {
         res.destroy();
         return undefined;
       }
