@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1095,6 +1096,150 @@ TEST_F(Relay, AJobRunsTheInstalledFileAfterAnUpgradeReplacedIt) {
     EXPECT_EQ(seen.bytes, bytes);
   }
   EXPECT_EQ(rename(started.c_str(), kRelay.c_str()), 0);
+}
+
+// ---- The journal -----------------------------------------------------------
+
+// The journal's socket of the native protocol, served by the test: each
+// message the relay sends there, with the uid the kernel says sent it.
+class Journal {
+ public:
+  struct Entry {
+    uid_t uid = 0;
+    std::map<std::string, std::string> fields;
+  };
+
+  Journal() {
+    fs::create_directories(fs::path(kPath).parent_path());
+    unlink(kPath.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kPath.data(), kPath.size());
+    const int on = 1;
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(kPath.c_str(), 0666) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+      throw std::runtime_error("cannot serve " + kPath);
+  }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // Gone with the test: a socket nobody reads would hold the relay's sends.
+  ~Journal() {
+    unlink(kPath.c_str());
+    close(fd_);
+  }
+
+  std::optional<Entry> next(int ms = kWaitMs) {
+    if (!readable(fd_, ms)) return std::nullopt;
+    std::string data(65'536, '\0');
+    iovec payload{data.data(), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd_, &message, 0);
+    if (got <= 0) return std::nullopt;
+    data.resize(static_cast<std::size_t>(got));
+    Entry entry;
+    entry.uid = static_cast<uid_t>(-1);
+    if (const cmsghdr* creds = CMSG_FIRSTHDR(&message);
+        creds && creds->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(creds), sizeof cred);
+      entry.uid = cred.uid;
+    }
+    // Fields are KEY=value lines, or KEY, a line feed, a 64-bit little-endian
+    // length and that many bytes for values that may hold anything.
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t end = data.find('\n', at);
+      const std::size_t equals = data.find('=', at);
+      if (end == std::string::npos) break;
+      if (equals < end) {
+        entry.fields[data.substr(at, equals - at)] = data.substr(equals + 1, end - equals - 1);
+        at = end + 1;
+        continue;
+      }
+      if (end + 9 > data.size()) break;
+      std::uint64_t length = 0;
+      for (int i = 7; i >= 0; --i)
+        length =
+            (length << 8) | static_cast<unsigned char>(data[end + 1 + static_cast<std::size_t>(i)]);
+      if (end + 9 + length + 1 > data.size()) break;
+      entry.fields[data.substr(at, end - at)] = data.substr(end + 9, length);
+      at = end + 9 + length + 1;
+    }
+    return entry;
+  }
+
+ private:
+  const std::string kPath = "/run/systemd/journal/socket";
+  int fd_ = -1;
+};
+
+// What the relay refuses reaches the journal as the relay's, from the process
+// that refused (the root relay, or the job's child as the user), and nothing
+// of a job's title or document does.
+TEST_F(Relay, TellsTheJournalWhatItRefusedAndNothingOfTheJob) {
+  Journal journal;
+  const std::string title = "Vertraulich: Gehälter 2026";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    uid_t sender;
+    std::string message;  // or its beginning, when it ends in "..."
+  };
+  const Case cases[] = {
+      {"a peer it does not serve",
+       [] {
+         Filter refused(kBob, bvtest::groupId("lp"));
+         EXPECT_TRUE(refused.closedByRelay());
+       },
+       0, "uid 1001: refused a connection from uid 1002 (pid ..."},
+      {"no agent",
+       [] {
+         Filter filter;
+         ASSERT_TRUE(filter.send(identity()));
+         EXPECT_EQ(filter.byte(), 'N');
+       },
+       kAlice, "uid 1001: no agent answers on its socket; the job is refused"},
+      {"the agent's verdict N",
+       [&title] {
+         Agent agent([](int listener) {
+           const int fd = acceptJob(listener);
+           BVWrite(fd, &c::kStatusReady, 1);
+           readJob(fd);
+           BVWrite(fd, "N", 1);
+           closedWithin(fd, 5000);
+         });
+         Filter filter;
+         ASSERT_TRUE(filter.send(identity()));
+         ASSERT_EQ(filter.byte(), 'R');
+         ASSERT_TRUE(filter.send(job(3000, title)));
+         EXPECT_EQ(filter.byte(), 'N');
+       },
+       kAlice, "uid 1001: the agent did not accept the job"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.act();
+    const auto entry = journal.next();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->uid, k.sender);
+    EXPECT_EQ(entry->fields.size(), 3U);
+    EXPECT_EQ(entry->fields.at("PRIORITY"), "3");
+    EXPECT_EQ(entry->fields.at("SYSLOG_IDENTIFIER"), "belvane-relay");
+    const std::string message = entry->fields.at("MESSAGE");
+    if (k.message.ends_with("..."))
+      EXPECT_EQ(message.substr(0, k.message.size() - 3), k.message.substr(0, k.message.size() - 3));
+    else
+      EXPECT_EQ(message, k.message);
+    EXPECT_EQ(message.find(title), std::string::npos);
+    EXPECT_EQ(message.find("%PDF-"), std::string::npos);
+  }
+  EXPECT_EQ(journal.next(500), std::nullopt) << "more was logged";
 }
 
 // ---- Command line and socket activation ----------------------------------------
