@@ -220,6 +220,13 @@ bool becomeUser(std::uint32_t uid) {
   return powerless() && setuid(0) != 0 && seteuid(0) != 0;
 }
 
+// Every descriptor above the standard streams but keep.
+bool closeAllBut(int keep) {
+  const auto kept = static_cast<unsigned>(keep);
+  return (kept <= STDERR_FILENO + 1 || close_range(STDERR_FILENO + 1, kept - 1, 0) == 0) &&
+         close_range(kept + 1, ~0U, 0) == 0;
+}
+
 // Once the job's child is the user's, the user may look into it. Of the root
 // relay's descriptors it keeps only the connection: its standard streams (a
 // journal stream, or the terminal it was started on) give way to /dev/null,
@@ -231,11 +238,7 @@ int leaveRootsDescriptors(int fd) {
   if (null < 0) return -1;
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
     if (null != stream && dup2(null, stream) != stream) return -1;
-  const auto kept = static_cast<unsigned>(fd);
-  if ((kept > STDERR_FILENO + 1 && close_range(STDERR_FILENO + 1, kept - 1, 0) != 0) ||
-      close_range(kept + 1, ~0U, 0) != 0)
-    return -1;
-  return fd;
+  return closeAllBut(fd) ? fd : -1;
 }
 
 // The root relay's environment (what systemd or an administrator started it
@@ -297,15 +300,18 @@ bool runsInstalledRelay() {
   const std::uint32_t jobId = c::getU32(identity);
   const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
 
-  if (!becomeUser(uid)) {
-    say(who + ": cannot take on the user's identity");
-    BVWrite(fd, &c::kStatusNotReady, 1);
-    _exit(1);
-  }
+  // Before the drop: with fs.suid_dumpable set, the change of user alone
+  // would make the child dumpable.
   const int connection = leaveRootsDescriptors(fd);
   if (connection < 0 || !forgetEnvironment()) {
     say(who + ": cannot leave the relay's descriptors and environment behind");
     if (connection >= 0) BVWrite(connection, &c::kStatusNotReady, 1);
+    _exit(1);
+  }
+  // Again after it, for what the user database may have left open.
+  if (!becomeUser(uid) || !closeAllBut(connection)) {
+    say(who + ": cannot take on the user's identity");
+    BVWrite(connection, &c::kStatusNotReady, 1);
     _exit(1);
   }
   if (runsInstalledRelay()) {

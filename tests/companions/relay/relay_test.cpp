@@ -971,7 +971,7 @@ void inspectPeer(int fd) {
                                                   : link);
     const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, n, 0));
     if (copy < 0) {
-      taken = std::string("not taken: ") + std::strerror(errno);
+      taken = "not taken: " + std::generic_category().message(errno);
       continue;
     }
     int accepting = 0;
