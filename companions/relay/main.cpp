@@ -270,8 +270,8 @@ bool forgetEnvironment() {
 // compares the two, so the job can go on without executing the file again.
 // After an upgrade replaced it, only a fresh image of the new file passes.
 bool runsInstalledRelay() {
-  struct stat running {
-  }, installed{};
+  struct stat running {};
+  struct stat installed {};
   const std::string program(c::kRelayProgram);
   return stat("/proc/self/exe", &running) == 0 && lstat(program.c_str(), &installed) == 0 &&
          S_ISREG(installed.st_mode) && running.st_dev == installed.st_dev &&
