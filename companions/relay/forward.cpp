@@ -1,5 +1,6 @@
 // One job, as the user: the filter's connection on one side, the agent socket
 // on the other, the bytes passed on as they come.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <vector>
 
 #include "BV.h"
 #include "belvane/contracts.h"
@@ -128,16 +128,29 @@ std::optional<std::uint64_t> documentSize(const std::string& header) {
   }
 }
 
-// Exactly size bytes from the filter to the agent, a chunk at a time.
+// Exactly size bytes from the filter to the agent. They go through a pipe
+// with splice, so that the kernel hands the pages on instead of this process
+// copying them in and out again; the sockets' time-outs hold as for read and
+// write.
 bool copyDocument(int filter, int agent, std::uint64_t size) {
-  std::vector<char> chunk(c::kRelayChunk);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  const Fd out(ends[0]), in(ends[1]);
+  // A larger pipe measured no faster; what the pipe holds is one turn.
+  const int capacity = fcntl(in.get(), F_GETPIPE_SZ);
+  const auto turn = static_cast<std::uint64_t>(capacity > 0 ? capacity : 65'536);
   for (std::uint64_t left = size; left > 0;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    const ssize_t got = read(filter, chunk.data(), want);
+    const ssize_t got = splice(filter, nullptr, in.get(), nullptr, std::min(left, turn), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    if (!BVWrite(agent, chunk.data(), static_cast<std::uint64_t>(got))) return false;
     left -= static_cast<std::uint64_t>(got);
+    for (auto held = static_cast<std::size_t>(got); held > 0;) {
+      const ssize_t put =
+          splice(out.get(), nullptr, agent, nullptr, held, left > 0 ? SPLICE_F_MORE : 0);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      held -= static_cast<std::size_t>(put);
+    }
   }
   return true;
 }

@@ -3,24 +3,27 @@
 //
 //   relay --uid <uid>            the socket from systemd socket activation
 //   relay --uid <uid> --listen   binds the relay socket itself
-//   relay --forward <fd> <uid>   private: one job, after the re-exec as the user
+//   relay --forward <fd> <uid>   private: one job, re-executed as the user
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -49,11 +52,29 @@ bool stderrIsJournal() {
              "/run/systemd/journal/stdout";
 }
 
+// One socket per message, made by whoever speaks: a journal socket kept open
+// by the root relay would be inherited by every job's child, which the user
+// may inspect. The native protocol's binary form keeps any text one field.
+void toJournal(const std::string& text) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  std::string message =
+      "PRIORITY=" + std::to_string(LOG_ERR) + "\nSYSLOG_IDENTIFIER=belvane-relay\nMESSAGE\n";
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<char>(text.size() >> (8 * i)));
+  message += text + "\n";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  constexpr std::string_view kJournal = "/run/systemd/journal/socket";
+  std::memcpy(address.sun_path, kJournal.data(), kJournal.size());
+  sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + kJournal.size() + 1));
+  close(fd);
+}
+
 }  // namespace
 
 void say(const std::string& text) {
-  sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", LOG_ERR,
-                  "SYSLOG_IDENTIFIER=belvane-relay", nullptr);
+  toJournal(text);
   if (stderrIsJournal()) return;
   const std::string line = "relay: " + text + "\n";
   BVWrite(STDERR_FILENO, line.data(), line.size());
@@ -171,6 +192,16 @@ std::optional<pid_t> allowedPeer(int fd, uid_t filterUser, std::uint32_t uid) {
   return std::nullopt;
 }
 
+// Holds no capability in its effective or permitted set.
+bool powerless() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const auto& set : data)
+    if (set.effective != 0 || set.permitted != 0) return false;
+  return true;
+}
+
 // The user's uid, primary group and groups, for good: a process that could
 // get root back must not be the one the agent talks to.
 bool becomeUser(std::uint32_t uid) {
@@ -186,14 +217,72 @@ bool becomeUser(std::uint32_t uid) {
   if (getresuid(&ru, &eu, &su) != 0 || ru != uid || eu != uid || su != uid ||
       getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid)
     return false;
-  return setuid(0) != 0 && seteuid(0) != 0;
+  return powerless() && setuid(0) != 0 && seteuid(0) != 0;
+}
+
+// Every descriptor above the standard streams but keep.
+bool closeAllBut(int keep) {
+  const auto kept = static_cast<unsigned>(keep);
+  return (kept <= STDERR_FILENO + 1 || close_range(STDERR_FILENO + 1, kept - 1, 0) == 0) &&
+         close_range(kept + 1, ~0U, 0) == 0;
+}
+
+// Once the job's child is the user's, the user may look into it. Of the root
+// relay's descriptors it keeps only the connection: its standard streams (a
+// journal stream, or the terminal it was started on) give way to /dev/null,
+// and everything else (the listener, whatever a library left open) closes.
+// Returns the connection's descriptor, moved off the standard streams, or -1.
+int leaveRootsDescriptors(int fd) {
+  if (fd <= STDERR_FILENO && (fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) return -1;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return -1;
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
+    if (null != stream && dup2(null, stream) != stream) return -1;
+  return closeAllBut(fd) ? fd : -1;
+}
+
+// The root relay's environment (what systemd or an administrator started it
+// with) is not the user's to read: the whole area that /proc/<pid>/environ
+// shows, including variables already taken out of environ, is wiped.
+bool forgetEnvironment() {
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text(4096, '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  // Fields 50 and 51, counted from the last ')' (the name may hold any byte).
+  std::size_t at = text.rfind(')');
+  unsigned long long bounds[2] = {0, 0};
+  for (int field = 3; at != std::string::npos && field <= 51; ++field) {
+    at = text.find(' ', at + 1);
+    if (at == std::string::npos) break;
+    if (field >= 50)
+      std::from_chars(text.data() + at + 1, text.data() + text.size(), bounds[field - 50]);
+  }
+  if (bounds[0] == 0 || bounds[1] < bounds[0]) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own address of the area
+  explicit_bzero(reinterpret_cast<void*>(bounds[0]), bounds[1] - bounds[0]);
+  return clearenv() == 0;  // NOLINT(concurrency-mt-unsafe)
+}
+
+// This process runs the very file at the relay's path: the agent's peer check
+// compares the two, so the job can go on without executing the file again.
+// After an upgrade replaced it, only a fresh image of the new file passes.
+bool runsInstalledRelay() {
+  struct stat running {};
+  struct stat installed {};
+  const std::string program(c::kRelayProgram);
+  return stat("/proc/self/exe", &running) == 0 && lstat(program.c_str(), &installed) == 0 &&
+         S_ISREG(installed.st_mode) && running.st_dev == installed.st_dev &&
+         running.st_ino == installed.st_ino;
 }
 
 // The per-connection child, still root: takes the job identity off the
-// connection and re-executes the relay as the user for the rest. The fresh
-// image is what makes it dumpable again, so that the agent can see which
-// program it runs (a process that changed its credentials is hidden from
-// /proc/<pid>/exe).
+// connection, becomes the user and carries the job. A process that changed
+// its credentials is hidden from /proc/<pid>/exe, where the agent checks which
+// program it runs; it is made dumpable again only once it holds nothing of
+// root's that the user could read or use.
 [[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
   BVTimeout(fd, c::kFilterTimeoutSeconds);
   // Job id and UUID: the filter's part of the conversation, not the agent's.
@@ -211,21 +300,38 @@ bool becomeUser(std::uint32_t uid) {
   const std::uint32_t jobId = c::getU32(identity);
   const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
 
-  if (!becomeUser(uid)) {
-    say(who + ": cannot take on the user's identity");
-    BVWrite(fd, &c::kStatusNotReady, 1);
+  // Before the drop: with fs.suid_dumpable set, the change of user alone
+  // would make the child dumpable.
+  const int connection = leaveRootsDescriptors(fd);
+  if (connection < 0 || !forgetEnvironment()) {
+    say(who + ": cannot leave the relay's descriptors and environment behind");
+    if (connection >= 0) BVWrite(connection, &c::kStatusNotReady, 1);
     _exit(1);
   }
-  if (fcntl(fd, F_SETFD, 0) != 0) _exit(1);
+  // Again after it, for what the user database may have left open.
+  if (!becomeUser(uid) || !closeAllBut(connection)) {
+    say(who + ": cannot take on the user's identity");
+    BVWrite(connection, &c::kStatusNotReady, 1);
+    _exit(1);
+  }
+  if (runsInstalledRelay()) {
+    if (prctl(PR_SET_DUMPABLE, 1) != 0) {
+      say(who + ": cannot show the agent which program carries the job");
+      BVWrite(connection, &c::kStatusNotReady, 1);
+      _exit(1);
+    }
+    _exit(bv::relay::forward(connection, uid));
+  }
+  if (fcntl(connection, F_SETFD, 0) != 0) _exit(1);
   const std::string program(c::kRelayProgram);
-  std::string fdText = std::to_string(fd);
+  std::string fdText = std::to_string(connection);
   std::string uidText = std::to_string(uid);
   std::string arg0 = "relay", mode = "--forward";
   char* const argv[] = {arg0.data(), mode.data(), fdText.data(), uidText.data(), nullptr};
   char* const envp[] = {nullptr};
   execve(program.c_str(), argv, envp);
   say(who + ": cannot run " + program + ": " + errorText(errno));
-  BVWrite(fd, &c::kStatusNotReady, 1);
+  BVWrite(connection, &c::kStatusNotReady, 1);
   _exit(1);
 }
 
@@ -331,8 +437,10 @@ int forwardMode(int argc, char* argv[]) {
     say("--forward is for the relay's own use");
     return kUsage;
   }
-  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return bv::relay::forward(static_cast<int>(fd), uid);
+  // A relay of an earlier release executes this one with its own streams.
+  const int connection = leaveRootsDescriptors(static_cast<int>(fd));
+  if (connection < 0) return 1;
+  return bv::relay::forward(connection, uid);
 }
 
 }  // namespace

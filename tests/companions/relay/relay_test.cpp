@@ -3,6 +3,7 @@
 // listens on her agent socket and checks its peer the way the agent does).
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +47,8 @@ const std::string kSocketDir(c::kSocketDir);
 const std::string kRelaySocket = kSocketDir + "/cups-1001.sock";
 const std::string kGeneration = "3f2a9c4e-7b1d-4e8a-9c6f-1a2b3c4d5e6f";
 const std::string kJobUuid = "9d8c7b6a-5f4e-4d3c-8b2a-0f1e2d3c4b5a";
+// In the relay's environment: what root started it with is not its users'.
+const std::string kRootOnly = "BV_ROOT_ONLY=7d1e0c42b9";
 constexpr int kWaitMs = 20'000;
 
 std::string be32(std::uint32_t v) {
@@ -437,7 +442,11 @@ class Relay : public testing::Test {
   void SetUp() override {
     BV_REQUIRE_SANDBOX();
     layOut();
-    relay_ = bvtest::Child(bvtest::Spawn{.argv = {kRelay, "--uid", "1001", "--listen"}});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(kRootOnly);
+    relay_ = bvtest::Child(
+        bvtest::Spawn{.argv = {kRelay, "--uid", "1001", "--listen"}, .env = std::move(env)});
     ASSERT_TRUE(socketAppears(kRelaySocket));
     // Bound is not yet listening: wait until a connection gets through.
     for (int i = 0; i < 250; ++i) {
@@ -914,6 +923,323 @@ TEST_F(Relay, LeavesASocketInUseToItsRelay) {
   Filter filter;
   ASSERT_TRUE(filter.send(identity()));
   EXPECT_EQ(filter.byte(), 'N');
+}
+
+// ---- What the user can reach in a job's child ------------------------------
+
+// The relay's pid and its job child's, both alive: the pid the agent's peer
+// credentials name.
+pid_t peerPid(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : -1;
+}
+
+std::vector<int> descriptorsOf(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+std::string linkOf(pid_t pid, int fd) {
+  std::error_code error;
+  const auto target =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "unreadable: " + error.message() : target.string();
+}
+
+// What alice, as the agent, finds in the process that connected to her, the
+// way a debugger of hers would: its program, its descriptors by kind (and,
+// taking each one over, any that listens), and its environment.
+void inspectPeer(int fd) {
+  const pid_t pid = peerPid(fd);
+  report(std::to_string(pid));
+  std::error_code error;
+  const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  report(error ? "exe unreadable: " + error.message() : exe.string());
+  std::vector<std::string> kinds;
+  int listening = 0;
+  std::string taken = "taken";
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (const int n : descriptorsOf(pid)) {
+    const std::string link = linkOf(pid, n);
+    kinds.push_back(n <= 2                        ? std::to_string(n) + " " + link
+                    : link.starts_with("socket:") ? "socket"
+                    : link.starts_with("pipe:")   ? "pipe"
+                                                  : link);
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, n, 0));
+    if (copy < 0) {
+      taken = "not taken: " + std::generic_category().message(errno);
+      continue;
+    }
+    int accepting = 0;
+    socklen_t length = sizeof accepting;
+    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0)
+      ++listening;
+    close(copy);
+  }
+  if (pidfd >= 0) close(pidfd);
+  std::sort(kinds.begin(), kinds.end());
+  std::string joined;
+  for (const auto& k : kinds) joined += k + ";";
+  report(joined);
+  report(taken + ", listening " + std::to_string(listening));
+  const std::string environ = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("unreadable");
+  }();
+  report(
+      std::to_string(std::count_if(environ.begin(), environ.end(), [](char b) { return b != 0; })) +
+      " bytes of environment" +
+      (environ.find(kRootOnly) == std::string::npos ? "" : ", the marker"));
+}
+
+std::string statusLines(pid_t pid, const std::vector<std::string>& keys) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, out;
+  while (std::getline(status, line))
+    for (const auto& key : keys)
+      if (line.starts_with(key + ":")) out += line + "\n";
+  return out;
+}
+
+// A pipe the test writes to when the agent may go on.
+class Gate {
+ public:
+  Gate() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void wait() const {
+    char byte = 0;
+    if (readable(fds_[0], kWaitMs)) BVRead(fds_[0], &byte, 1);
+  }
+  void open() const { BVWrite(fds_[1], "g", 1); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// The agent's peer check needs the job's child dumpable, and so open to its
+// user's debugger: by then the child must hold no descriptor of the root
+// relay's (its listener, its standard streams, a journal socket), none that
+// listens, no capability and none of the relay's environment. The relay has
+// refused a peer first, so that it has logged before the job.
+TEST_F(Relay, AJobsChildHoldsNothingOfRootsWhenItsUserCanLookIn) {
+  {
+    Filter refused(kBob, bvtest::groupId("lp"));
+    ASSERT_TRUE(refused.closedByRelay());
+  }
+  const Gate gate;
+  Agent agent([&gate](int listener) {
+    const int fd = acceptJob(listener);
+    inspectPeer(fd);
+    gate.wait();
+    BVWrite(fd, &c::kStatusReady, 1);
+    readJob(fd);
+    BVWrite(fd, &c::kVerdictAccepted, 1);
+    closedWithin(fd, 5000);
+  });
+  ASSERT_TRUE(agent.listening());
+  Filter filter;
+  ASSERT_TRUE(filter.send(identity()));
+  const pid_t child = std::stoi(agent.next().value_or("-1"));
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(agent.next(), kRelay) << "the agent cannot see which program carries the job";
+  EXPECT_EQ(agent.next(), "0 /dev/null;1 /dev/null;2 /dev/null;socket;socket;");
+  EXPECT_EQ(agent.next(), "taken, listening 0");
+  EXPECT_EQ(agent.next(), "0 bytes of environment");
+
+  // While the child still waits for the status: no descriptor it holds is
+  // one the relay holds (the relay keeps none of the connection's).
+  std::vector<std::string> shared;
+  for (const int theirs : descriptorsOf(child))
+    for (const int relays : descriptorsOf(relay_.pid()))
+      if (syscall(SYS_kcmp, relay_.pid(), child, KCMP_FILE, relays, theirs) == 0)
+        shared.push_back(std::to_string(theirs) + " is the relay's " + std::to_string(relays) +
+                         " (" + linkOf(relay_.pid(), relays) + ")");
+  EXPECT_EQ(shared, std::vector<std::string>{});
+  EXPECT_EQ(statusLines(child, {"CapPrm", "CapEff", "CapAmb"}),
+            "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  gate.open();
+
+  ASSERT_EQ(filter.byte(), 'R');
+  ASSERT_TRUE(filter.send(job(200'000)));
+  EXPECT_EQ(filter.byte(), 'A');
+}
+
+// An upgrade replaces the file while the relay runs: the agent compares the
+// job's program with the file at the path, so the job runs the new file.
+TEST_F(Relay, AJobRunsTheInstalledFileAfterAnUpgradeReplacedIt) {
+  const std::string started = kRelay + ".started";
+  ASSERT_EQ(rename(kRelay.c_str(), started.c_str()), 0);
+  // The same program, a different file: one byte more after the ELF image.
+  bvtest::writeFile(kRelay, bvtest::readFile(started) + '\n', 0755);
+  {
+    Agent agent;
+    ASSERT_TRUE(agent.listening());
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    const std::string bytes = job(5000);
+    ASSERT_TRUE(filter.send(bytes));
+    EXPECT_EQ(filter.byte(), 'A');
+    const AgentJob seen = agent.nextJob();
+    EXPECT_TRUE(seen.peerIsRelay);
+    EXPECT_EQ(seen.bytes, bytes);
+  }
+  EXPECT_EQ(rename(started.c_str(), kRelay.c_str()), 0);
+}
+
+// ---- The journal -----------------------------------------------------------
+
+// The journal's socket of the native protocol, served by the test: each
+// message the relay sends there, with the uid the kernel says sent it.
+class Journal {
+ public:
+  struct Entry {
+    uid_t uid = 0;
+    std::map<std::string, std::string> fields;
+  };
+
+  Journal() {
+    fs::create_directories(fs::path(kPath).parent_path());
+    unlink(kPath.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kPath.data(), kPath.size());
+    const int on = 1;
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(kPath.c_str(), 0666) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+      throw std::runtime_error("cannot serve " + kPath);
+  }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // Gone with the test: a socket nobody reads would hold the relay's sends.
+  ~Journal() {
+    unlink(kPath.c_str());
+    close(fd_);
+  }
+
+  std::optional<Entry> next(int ms = kWaitMs) {
+    if (!readable(fd_, ms)) return std::nullopt;
+    std::string data(65'536, '\0');
+    iovec payload{data.data(), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd_, &message, 0);
+    if (got <= 0) return std::nullopt;
+    data.resize(static_cast<std::size_t>(got));
+    Entry entry;
+    entry.uid = static_cast<uid_t>(-1);
+    if (const cmsghdr* creds = CMSG_FIRSTHDR(&message);
+        creds && creds->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(creds), sizeof cred);
+      entry.uid = cred.uid;
+    }
+    // Fields are KEY=value lines, or KEY, a line feed, a 64-bit little-endian
+    // length and that many bytes for values that may hold anything.
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t end = data.find('\n', at);
+      const std::size_t equals = data.find('=', at);
+      if (end == std::string::npos) break;
+      if (equals < end) {
+        entry.fields[data.substr(at, equals - at)] = data.substr(equals + 1, end - equals - 1);
+        at = end + 1;
+        continue;
+      }
+      if (end + 9 > data.size()) break;
+      std::uint64_t length = 0;
+      for (int i = 7; i >= 0; --i)
+        length =
+            (length << 8) | static_cast<unsigned char>(data[end + 1 + static_cast<std::size_t>(i)]);
+      if (end + 9 + length + 1 > data.size()) break;
+      entry.fields[data.substr(at, end - at)] = data.substr(end + 9, length);
+      at = end + 9 + length + 1;
+    }
+    return entry;
+  }
+
+ private:
+  const std::string kPath = "/run/systemd/journal/socket";
+  int fd_ = -1;
+};
+
+// What the relay refuses reaches the journal as the relay's, from the process
+// that refused (the root relay, or the job's child as the user), and nothing
+// of a job's title or document does.
+TEST_F(Relay, TellsTheJournalWhatItRefusedAndNothingOfTheJob) {
+  Journal journal;
+  const std::string title = "Vertraulich: Gehälter 2026";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    uid_t sender;
+    std::string message;  // or its beginning, when it ends in "..."
+  };
+  const Case cases[] = {
+      {"a peer it does not serve",
+       [] {
+         Filter refused(kBob, bvtest::groupId("lp"));
+         EXPECT_TRUE(refused.closedByRelay());
+       },
+       0, "uid 1001: refused a connection from uid 1002 (pid ..."},
+      {"no agent",
+       [] {
+         Filter filter;
+         ASSERT_TRUE(filter.send(identity()));
+         EXPECT_EQ(filter.byte(), 'N');
+       },
+       kAlice, "uid 1001: no agent answers on its socket; the job is refused"},
+      {"the agent's verdict N",
+       [&title] {
+         Agent agent([](int listener) {
+           const int fd = acceptJob(listener);
+           BVWrite(fd, &c::kStatusReady, 1);
+           readJob(fd);
+           BVWrite(fd, "N", 1);
+           closedWithin(fd, 5000);
+         });
+         Filter filter;
+         ASSERT_TRUE(filter.send(identity()));
+         ASSERT_EQ(filter.byte(), 'R');
+         ASSERT_TRUE(filter.send(job(3000, title)));
+         EXPECT_EQ(filter.byte(), 'N');
+       },
+       kAlice, "uid 1001: the agent did not accept the job"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.act();
+    const auto entry = journal.next();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->uid, k.sender);
+    EXPECT_EQ(entry->fields.size(), 3U);
+    EXPECT_EQ(entry->fields.at("PRIORITY"), "3");
+    EXPECT_EQ(entry->fields.at("SYSLOG_IDENTIFIER"), "belvane-relay");
+    const std::string message = entry->fields.at("MESSAGE");
+    if (k.message.ends_with("..."))
+      EXPECT_EQ(message.substr(0, k.message.size() - 3), k.message.substr(0, k.message.size() - 3));
+    else
+      EXPECT_EQ(message, k.message);
+    EXPECT_EQ(message.find(title), std::string::npos);
+    EXPECT_EQ(message.find("%PDF-"), std::string::npos);
+  }
+  EXPECT_EQ(journal.next(500), std::nullopt) << "more was logged";
 }
 
 // ---- Command line and socket activation ----------------------------------------
