@@ -240,7 +240,6 @@ inline constexpr int kRelayMaxJobs = 8;
 // that got the pid of one whose job is still ending.
 inline constexpr int kRelayJobsPerPeer = 2;
 static_assert(kRelayJobsPerPeer < kRelayMaxJobs, "a peer must leave others a job");
-inline constexpr std::size_t kRelayChunk = 65'536;
 inline constexpr int kSchedulerConnectTimeoutMs = 5'000;
 
 inline constexpr std::uint32_t kMinHeaderBytes = 2;
