@@ -1,6 +1,5 @@
 // The CUPS filter of a user's Belvane queue: checks the job, hands the PDF to
 // the relay and reports the agent's verdict in one line and the exit status.
-#include <cups/cups.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 #include "BV.h"
 #include "belvane/contracts.h"
 #include "bounds.h"
+#include "options.h"
 #include "pdfcheck.h"
 #include "title.h"
 
@@ -64,20 +64,15 @@ std::optional<std::int32_t> parseJobId(const char* text) {
 }
 
 std::optional<std::string> jobUuid(const char* optionText) {
-  cups_option_t* options = nullptr;
-  const int n = cupsParseOptions(optionText, 0, &options);
-  std::optional<std::string> out;
-  const char* value = cupsGetOption("job-uuid", n, options);
+  const auto value = bv::filter::findOption(bv::filter::parseOptions(optionText), "job-uuid");
   constexpr std::string_view prefix = "urn:uuid:";
   uuid_t uuid;
-  if (value && std::string_view(value).starts_with(prefix) &&
-      uuid_parse(value + prefix.size(), uuid) == 0) {
-    char text[c::kUuidTextLength + 1];
-    uuid_unparse_lower(uuid, text);
-    out = std::string(text, c::kUuidTextLength);
-  }
-  cupsFreeOptions(n, options);
-  return out;
+  if (!value || !value->starts_with(prefix) ||
+      uuid_parse(value->c_str() + prefix.size(), uuid) != 0)
+    return std::nullopt;
+  char text[c::kUuidTextLength + 1];
+  uuid_unparse_lower(uuid, text);
+  return std::string(text, c::kUuidTextLength);
 }
 
 bool relayPathOk(const std::string& path) {
