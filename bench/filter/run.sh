@@ -2,9 +2,15 @@
 # The filter's hand-off against the baseline, both as lp on alice's relay
 # socket with a sink relay, inside bv-sandbox (the filter's paths are fixed):
 #   tests/sandbox/bv-sandbox --stage BUILD/stage -- bench/filter/run.sh BUILD [OUT-DIR]
-# Prints hyperfine's table and GNU time's peak memory per command. HOSTILE=1
-# instead runs the filter (and BEFORE) once on each hostile document and on
-# the largest legitimate ones, with GNU time's peak memory, CPU and exit status.
+# Prints hyperfine's table and GNU time's peak memory per command. ROUNDS=N
+# runs hyperfine N times with RUNS runs of each command per round, so that
+# the commands take turns while the machine's load changes, and adds a table
+# of all rounds pooled (mean, median, p95, and the median's ratio to the
+# streaming baseline on the same document). BEFORE=<filter> adds an older
+# build, ALSO="label=<filter> ..." more builds, each on both documents.
+# HOSTILE=1 instead runs the filter (and BEFORE) once on each hostile
+# document and on the largest legitimate ones, with GNU time's peak memory,
+# CPU and exit status.
 set -euo pipefail
 BUILD=$(readlink -f "$1")
 OUT=${2:-$BV_SANDBOX/bench-out}
@@ -40,11 +46,18 @@ RUNS_OF=(
   "baseline --hold 20 MiB|$BASE --hold $FIX/padded.pdf"
   "filter 20 MiB damaged|$FILTER $FIX/padded-damaged.pdf"
 )
+JOB_ARGS=${FILTER#"$AS_LP /usr/lib/cups/filter/belvane "}
 if [ -n "${BEFORE:-}" ]; then
   install -m 0755 "$BEFORE" "$BIN/belvane-before"
-  OLD="$AS_LP $BIN/belvane-before ${FILTER#"$AS_LP /usr/lib/cups/filter/belvane "}"
+  OLD="$AS_LP $BIN/belvane-before $JOB_ARGS"
   RUNS_OF+=("before: filter 1 page|$OLD $FIX/OnePage.pdf" "before: filter 20 MiB|$OLD $FIX/padded.pdf")
 fi
+for variant in ${ALSO:-}; do
+  label=${variant%%=*}
+  install -m 0755 "${variant#*=}" "$BIN/belvane-$label"
+  cmd="$AS_LP $BIN/belvane-$label $JOB_ARGS"
+  RUNS_OF+=("$label: filter 1 page|$cmd $FIX/OnePage.pdf" "$label: filter 20 MiB|$cmd $FIX/padded.pdf")
+done
 if [ -n "${HOSTILE:-}" ]; then
   # One run each: the figures show a bound holding, not a speed.
   printf '| document | filter | peak RSS [KiB] | CPU [s] | wall [s] | exit |\n|:---|:---|---:|---:|---:|---:|\n'
@@ -65,7 +78,10 @@ fi
 
 ARGS=()
 for r in "${RUNS_OF[@]}"; do ARGS+=(-n "${r%%|*}" "${r#*|}"); done
-hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-markdown "$OUT/hyperfine.md" "${ARGS[@]}"
+for round in $(seq "${ROUNDS:-1}"); do
+  hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-markdown "$OUT/hyperfine.md" \
+    --export-json "$OUT/round-$round.json" "${ARGS[@]}"
+done
 
 echo "peak memory (max RSS, KiB; median of 11 runs):"
 for r in "${RUNS_OF[@]}"; do
@@ -75,3 +91,23 @@ for r in "${RUNS_OF[@]}"; do
   printf '%8s  %s\n' "$rss" "${r%%|*}"
 done | tee "$OUT/rss.txt"
 cat "$OUT/hyperfine.md"
+if [ "${ROUNDS:-1}" -gt 1 ]; then
+  echo "all ${ROUNDS} rounds pooled:"
+  python3 - "$OUT"/round-*.json <<'PY' | tee "$OUT/pooled.md"
+import json, statistics, sys
+runs = {}
+for path in sys.argv[1:]:
+    for r in json.load(open(path))["results"]:
+        runs.setdefault(r["command"], []).extend(t * 1000 for t in r["times"])
+def p95(ts):
+    ts = sorted(ts)
+    return ts[min(len(ts) - 1, round(0.95 * (len(ts) - 1)))]
+def base(name):
+    return statistics.median(runs["baseline 1 page" if "1 page" in name else "baseline 20 MiB"])
+print("| Command | Runs | Mean [ms] | Median [ms] | p95 [ms] | Min [ms] | Median / streaming baseline |")
+print("|:---|---:|---:|---:|---:|---:|---:|")
+for name, ts in runs.items():
+    print(f"| {name} | {len(ts)} | {statistics.mean(ts):.1f} ± {statistics.stdev(ts):.1f} | "
+          f"{statistics.median(ts):.1f} | {p95(ts):.1f} | {min(ts):.1f} | {statistics.median(ts) / base(name):.2f}x |")
+PY
+fi
