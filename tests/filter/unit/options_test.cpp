@@ -11,6 +11,10 @@
 
 #include "options.h"
 
+// libcups loses its option array when cupsAddOption's removal of the rival
+// print-quality spelling empties it; the table holds such texts on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:cupsAddOption\n"; }
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
