@@ -1,5 +1,6 @@
 #include "document.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ bool Document::mapFile(int fd, std::size_t size) {
   sigset_t bus;
   sigemptyset(&bus);
   sigaddset(&bus, SIGBUS);
-  if (sigprocmask(SIG_UNBLOCK, &bus, nullptr) != 0) return false;
+  if (pthread_sigmask(SIG_UNBLOCK, &bus, nullptr) != 0) return false;
   void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (at == MAP_FAILED) return false;
   data_ = static_cast<char*>(at);
