@@ -19,7 +19,10 @@ mkdir -p "$OUT"
 
 mkdir -m 0755 -p /var/tmp/com.belvane.printer
 printf '0b6f6c1e-9a1d-4c7e-8f3a-2d5b7c9e1f00\n' > /opt/belvane/users/1001
-chmod 0644 /opt/belvane/users/1001
+# bob is set up but has no relay socket: his job ends, quietly, where the
+# filter would connect, which times the filter's start-up alone.
+cp /opt/belvane/users/1001 /opt/belvane/users/1002
+chmod 0644 /opt/belvane/users/1001 /opt/belvane/users/1002
 
 # Fixtures and the baseline where lp can reach them.
 FIX=$BV_SANDBOX/bench-fixtures BIN=$BV_SANDBOX/bench-bin
@@ -34,7 +37,8 @@ trap 'kill $SINK' EXIT
 for _ in $(seq 100); do [ -S /var/tmp/com.belvane.printer/cups-1001.sock ] && break; sleep 0.05; done
 
 AS_LP="setpriv --reuid=lp --regid=lp --clear-groups env -i PRINTER=Belvane-1001"
-FILTER="$AS_LP /usr/lib/cups/filter/belvane 42 alice Bench 1 job-uuid=urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c3301"
+OPTIONS=job-uuid=urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c3301
+FILTER="$AS_LP /usr/lib/cups/filter/belvane 42 alice Bench 1 $OPTIONS"
 BASE="$AS_LP $BIN/bv_filter_baseline"
 
 # name|command pairs; BEFORE=<other filter build> adds it for an A/B comparison.
@@ -78,9 +82,20 @@ fi
 
 ARGS=()
 for r in "${RUNS_OF[@]}"; do ARGS+=(-n "${r%%|*}" "${r#*|}"); done
+# Each filter build from exec to where it would connect (exit status 1 expected).
+BOB="setpriv --reuid=lp --regid=lp --clear-groups env -i PRINTER=Belvane-1002"
+TO_CONNECT=(-n "filter to connect" "$BOB /usr/lib/cups/filter/belvane 42 bob Bench 1 $OPTIONS"
+            -n "setpriv and env alone (/bin/true)" "$BOB /bin/true")
+for b in "$BIN"/belvane-*; do
+  [ -e "$b" ] || continue
+  label=${b#"$BIN/belvane-"}
+  TO_CONNECT+=(-n "$label: filter to connect" "$BOB $b 42 bob Bench 1 $OPTIONS")
+done
 for round in $(seq "${ROUNDS:-1}"); do
   hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-markdown "$OUT/hyperfine.md" \
     --export-json "$OUT/round-$round.json" "${ARGS[@]}"
+  hyperfine -N -i --warmup 10 --runs "${RUNS:-100}" --export-markdown "$OUT/to-connect.md" \
+    --export-json "$OUT/round-$round-to-connect.json" "${TO_CONNECT[@]}"
 done
 
 echo "peak memory (max RSS, KiB; median of 11 runs):"
@@ -90,7 +105,7 @@ for r in "${RUNS_OF[@]}"; do
         sort -n | sed -n 6p)
   printf '%8s  %s\n' "$rss" "${r%%|*}"
 done | tee "$OUT/rss.txt"
-cat "$OUT/hyperfine.md"
+cat "$OUT/hyperfine.md" "$OUT/to-connect.md"
 if [ "${ROUNDS:-1}" -gt 1 ]; then
   echo "all ${ROUNDS} rounds pooled:"
   python3 - "$OUT"/round-*.json <<'PY' | tee "$OUT/pooled.md"
@@ -102,12 +117,15 @@ for path in sys.argv[1:]:
 def p95(ts):
     ts = sorted(ts)
     return ts[min(len(ts) - 1, round(0.95 * (len(ts) - 1)))]
-def base(name):
-    return statistics.median(runs["baseline 1 page" if "1 page" in name else "baseline 20 MiB"])
+def ratio(name, ts):
+    if "to connect" in name or "alone" in name:
+        return "-"
+    base = statistics.median(runs["baseline 1 page" if "1 page" in name else "baseline 20 MiB"])
+    return f"{statistics.median(ts) / base:.2f}x"
 print("| Command | Runs | Mean [ms] | Median [ms] | p95 [ms] | Min [ms] | Median / streaming baseline |")
 print("|:---|---:|---:|---:|---:|---:|---:|")
 for name, ts in runs.items():
     print(f"| {name} | {len(ts)} | {statistics.mean(ts):.1f} ± {statistics.stdev(ts):.1f} | "
-          f"{statistics.median(ts):.1f} | {p95(ts):.1f} | {min(ts):.1f} | {statistics.median(ts) / base(name):.2f}x |")
+          f"{statistics.median(ts):.1f} | {p95(ts):.1f} | {min(ts):.1f} | {ratio(name, ts)} |")
 PY
 fi
