@@ -1,11 +1,9 @@
 // The CUPS filter of a user's Belvane queue: checks the job, hands the PDF to
 // the relay and reports the agent's verdict in one line and the exit status.
-#include <cups/cups.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +22,8 @@
 #include "BV.h"
 #include "belvane/contracts.h"
 #include "bounds.h"
+#include "document.h"
+#include "options.h"
 #include "pdfcheck.h"
 #include "title.h"
 
@@ -64,20 +64,15 @@ std::optional<std::int32_t> parseJobId(const char* text) {
 }
 
 std::optional<std::string> jobUuid(const char* optionText) {
-  cups_option_t* options = nullptr;
-  const int n = cupsParseOptions(optionText, 0, &options);
-  std::optional<std::string> out;
-  const char* value = cupsGetOption("job-uuid", n, options);
+  const auto value = bv::filter::findOption(bv::filter::parseOptions(optionText), "job-uuid");
   constexpr std::string_view prefix = "urn:uuid:";
   uuid_t uuid;
-  if (value && std::string_view(value).starts_with(prefix) &&
-      uuid_parse(value + prefix.size(), uuid) == 0) {
-    char text[c::kUuidTextLength + 1];
-    uuid_unparse_lower(uuid, text);
-    out = std::string(text, c::kUuidTextLength);
-  }
-  cupsFreeOptions(n, options);
-  return out;
+  if (!value || !value->starts_with(prefix) ||
+      uuid_parse(value->c_str() + prefix.size(), uuid) != 0)
+    return std::nullopt;
+  char text[c::kUuidTextLength + 1];
+  uuid_unparse_lower(uuid, text);
+  return std::string(text, c::kUuidTextLength);
 }
 
 bool relayPathOk(const std::string& path) {
@@ -90,64 +85,8 @@ bool relayPathOk(const std::string& path) {
   return path.size() <= c::kRelayPathMax;
 }
 
-// One growing buffer; reads land in it directly, at most one chunk at a time.
-// An anonymous mapping rather than malloc: for a large document the fresh
-// pages cost more than all else the filter does, and transparent huge pages
-// about halve that; mremap grows the buffer without copying it.
-struct Document {
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static constexpr std::size_t kPage = 4096;
-  char* data = nullptr;
-  std::size_t size = 0, capacity = 0;
-  ~Document() {
-    if (data) munmap(data, capacity);
-  }
-
-  bool reserve(std::size_t want) {
-    if (want <= capacity) return true;
-    const std::size_t unit = want >= kHugePage ? kHugePage : kPage;
-    const std::size_t bytes = (want + unit - 1) / unit * unit;
-    void* grown =
-        data ? mremap(data, capacity, bytes, MREMAP_MAYMOVE)
-             : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (grown == MAP_FAILED) return false;
-    // Advice only: without huge pages the buffer still works, just slower.
-    if (unit == kHugePage) (void)madvise(grown, bytes, MADV_HUGEPAGE);
-    data = static_cast<char*>(grown);
-    capacity = bytes;
-    return true;
-  }
-};
-
-// The most the document buffer maps: the largest document and the chunk
-// that shows it ends, in whole huge pages.
 constexpr std::size_t kDocumentRoom =
-    (c::kMaxDocumentBytes + c::kFilterReadChunk + Document::kHugePage - 1) / Document::kHugePage *
-    Document::kHugePage;
-
-void readDocument(int fd, Document& doc) {
-  // A regular file announces its size; reserving it up front (plus one chunk
-  // to see the end) spares the copies of a doubling buffer.
-  struct stat st {};
-  std::size_t initial = c::kFilterReadChunk;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    initial = static_cast<std::size_t>(
-                  std::min<off_t>(st.st_size, static_cast<off_t>(c::kMaxDocumentBytes))) +
-              c::kFilterReadChunk;
-  if (!doc.reserve(initial)) fail();
-  for (;;) {
-    // Doubling stops at the room the largest document needs.
-    if (doc.capacity - doc.size < c::kFilterReadChunk &&
-        !doc.reserve(
-            std::max(std::min(doc.capacity * 2, kDocumentRoom), doc.size + c::kFilterReadChunk)))
-      fail();
-    const ssize_t got = read(fd, doc.data + doc.size, c::kFilterReadChunk);
-    if (got < 0) fail();  // nothing is retried, EINTR included
-    if (got == 0) return;
-    if (doc.size + static_cast<std::size_t>(got) > c::kMaxDocumentBytes) fail(c::kMsgTooLarge);
-    doc.size += static_cast<std::size_t>(got);
-  }
-}
+    bv::filter::Document::room(c::kMaxDocumentBytes, c::kFilterReadChunk);
 
 }  // namespace
 
@@ -212,11 +151,18 @@ int main(int argc, char* argv[]) {
     source = open(argv[6], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (source < 0) fail();
   }
-  Document doc;
-  readDocument(source, doc);
+  bv::filter::Document doc;
+  switch (doc.load(source, c::kMaxDocumentBytes, c::kFilterReadChunk)) {
+    case bv::filter::Document::Load::Ok:
+      break;
+    case bv::filter::Document::Load::TooLarge:
+      fail(c::kMsgTooLarge);
+    case bv::filter::Document::Load::Failed:
+      fail();
+  }
   {
     bv::filter::CpuBudget budget(bv::filter::kCheckCpuSeconds);
-    if (bv::filter::checkPdf(doc.data, doc.size) != bv::filter::PdfVerdict::Ok) fail();
+    if (bv::filter::checkPdf(doc.data(), doc.size()) != bv::filter::PdfVerdict::Ok) fail();
   }
 
   std::string header;
@@ -227,7 +173,7 @@ int main(int argc, char* argv[]) {
             {std::string(c::kKeyJobId), *jobId},
             {std::string(c::kKeyNativeJobUuid), *uuid},
             {std::string(c::kKeyTitle), bv::filter::headerTitle(argv[3], c::kMaxTitleUtf16Units)},
-            {std::string(c::kKeySize), doc.size},
+            {std::string(c::kKeySize), doc.size()},
         }
             .dump();
   } catch (const std::exception&) {
@@ -237,7 +183,7 @@ int main(int argc, char* argv[]) {
   c::putU32(length, static_cast<std::uint32_t>(header.size()));
   char verdict = 0;
   if (!BVWrite(sock, length, sizeof length) || !BVWrite(sock, header.data(), header.size()) ||
-      !BVWrite(sock, doc.data, doc.size) || !BVRead(sock, &verdict, 1) ||
+      !BVWrite(sock, doc.data(), doc.size()) || !BVRead(sock, &verdict, 1) ||
       verdict != c::kVerdictAccepted)
     fail(c::kMsgNotConfirmed);
   return 0;

@@ -1,6 +1,7 @@
 // Job identity and cancellation, confirmed with the CUPS scheduler over its
 // local socket.
 #include <cups/cups.h>
+#include <dlfcn.h>
 #include <uuid/uuid.h>
 
 #include <array>
@@ -15,14 +16,68 @@ namespace c = bv::contract;
 
 namespace {
 
+// libcups brings Kerberos, Avahi, D-Bus and GnuTLS with it, and loading them
+// is most of the start-up of a program that links this library. The filter
+// never asks the scheduler, so libcups is opened on the first request only.
+// Its calls go through this table; it stays loaded for the process's life.
+struct CupsCalls {
+  decltype(&::httpConnect2) httpConnect2;
+  decltype(&::httpClose) httpClose;
+  decltype(&::httpSeparateURI) httpSeparateURI;
+  decltype(&::ippNewRequest) ippNewRequest;
+  decltype(&::ippAddString) ippAddString;
+  decltype(&::ippAddStrings) ippAddStrings;
+  decltype(&::ippFindAttribute) ippFindAttribute;
+  decltype(&::ippGetString) ippGetString;
+  decltype(&::ippGetInteger) ippGetInteger;
+  decltype(&::ippGetStatusCode) ippGetStatusCode;
+  decltype(&::ippDelete) ippDelete;
+  decltype(&::cupsDoRequest) cupsDoRequest;
+  decltype(&::cupsSetPasswordCB2) cupsSetPasswordCB2;
+};
+
+constexpr const char* kLibcups = "libcups.so.2";
+
+// Null when libcups or one of its calls is missing: every request then fails.
+const CupsCalls* cupsCalls() {
+  static const CupsCalls* const calls = []() -> const CupsCalls* {
+    void* lib = dlopen(kLibcups, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static CupsCalls loaded{};
+    bool complete = true;
+    const auto bind = [&](auto& call, const char* name) {
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(dlsym(lib, name));
+      complete = complete && call != nullptr;
+    };
+    bind(loaded.httpConnect2, "httpConnect2");
+    bind(loaded.httpClose, "httpClose");
+    bind(loaded.httpSeparateURI, "httpSeparateURI");
+    bind(loaded.ippNewRequest, "ippNewRequest");
+    bind(loaded.ippAddString, "ippAddString");
+    bind(loaded.ippAddStrings, "ippAddStrings");
+    bind(loaded.ippFindAttribute, "ippFindAttribute");
+    bind(loaded.ippGetString, "ippGetString");
+    bind(loaded.ippGetInteger, "ippGetInteger");
+    bind(loaded.ippGetStatusCode, "ippGetStatusCode");
+    bind(loaded.ippDelete, "ippDelete");
+    bind(loaded.cupsDoRequest, "cupsDoRequest");
+    bind(loaded.cupsSetPasswordCB2, "cupsSetPasswordCB2");
+    return complete ? &loaded : nullptr;
+  }();
+  return calls;
+}
+
+// Only after cupsCalls() gave a table.
+const CupsCalls& cups() { return *cupsCalls(); }
+
 constexpr std::string_view kUuidUrnPrefix = "urn:uuid:";
 constexpr std::string_view kPrinterPathPrefix = "/printers/";
 
 struct HttpCloser {
-  void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { cups().httpClose(http); }
 };
 struct IppDeleter {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+  void operator()(ipp_t* ipp) const { cups().ippDelete(ipp); }
 };
 using Http = std::unique_ptr<http_t, HttpCloser>;
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
@@ -38,30 +93,30 @@ const char* refusePassword(const char*, http_t*, const char*, const char*, void*
 // default back afterwards.
 class NoPasswordPrompt {
  public:
-  NoPasswordPrompt() { cupsSetPasswordCB2(refusePassword, nullptr); }
-  ~NoPasswordPrompt() { cupsSetPasswordCB2(nullptr, nullptr); }
+  NoPasswordPrompt() { cups().cupsSetPasswordCB2(refusePassword, nullptr); }
+  ~NoPasswordPrompt() { cups().cupsSetPasswordCB2(nullptr, nullptr); }
   NoPasswordPrompt(const NoPasswordPrompt&) = delete;
   NoPasswordPrompt& operator=(const NoPasswordPrompt&) = delete;
 };
 
 Http connectScheduler() {
   const std::string socket(c::kSchedulerSocket);
-  return Http(httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
-                           c::kSchedulerConnectTimeoutMs, nullptr));
+  return Http(cups().httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
+                                  c::kSchedulerConnectTimeoutMs, nullptr));
 }
 
 ipp_t* jobRequest(ipp_op_t op, std::int32_t jobId, const std::string& user) {
   const std::string uri = "ipp://localhost/jobs/" + std::to_string(jobId);
-  ipp_t* request = ippNewRequest(op);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               user.c_str());
+  ipp_t* request = cups().ippNewRequest(op);
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                      user.c_str());
   return request;
 }
 
 std::optional<std::string> firstString(ipp_t* response, const char* name, ipp_tag_t tag) {
-  ipp_attribute_t* attribute = ippFindAttribute(response, name, tag);
-  const char* value = attribute != nullptr ? ippGetString(attribute, 0, nullptr) : nullptr;
+  ipp_attribute_t* attribute = cups().ippFindAttribute(response, name, tag);
+  const char* value = attribute != nullptr ? cups().ippGetString(attribute, 0, nullptr) : nullptr;
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -73,8 +128,9 @@ std::optional<std::string> uriPath(const std::string& uri) {
   const int size = static_cast<int>(uri.size()) + 1;
   std::vector<char> scheme(size), userInfo(size), host(size), resource(size);
   int port = 0;
-  if (httpSeparateURI(HTTP_URI_CODING_NONE, uri.c_str(), scheme.data(), size, userInfo.data(), size,
-                      host.data(), size, &port, resource.data(), size) < HTTP_URI_STATUS_OK)
+  if (cups().httpSeparateURI(HTTP_URI_CODING_NONE, uri.c_str(), scheme.data(), size,
+                             userInfo.data(), size, host.data(), size, &port, resource.data(),
+                             size) < HTTP_URI_STATUS_OK)
     return std::nullopt;
   return std::string(resource.data());
 }
@@ -83,6 +139,7 @@ std::optional<std::string> uriPath(const std::string& uri) {
 // which the scheduler reports only while a filter of the job runs.
 std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& queue,
                                          const std::string& user, bool printing) {
+  if (cupsCalls() == nullptr) return std::nullopt;
   const NoPasswordPrompt noPrompt;
   Ipp response;
   {
@@ -91,19 +148,20 @@ std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& 
     static const char* const kRequested[] = {"job-uuid", "job-printer-uri",
                                              "job-originating-user-name", "job-state"};
     ipp_t* request = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId, user);
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  printing ? 4 : 3, nullptr, kRequested);
+    cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                         printing ? 4 : 3, nullptr, kRequested);
     // cupsDoRequest frees the request; the connection closes with this scope.
-    response.reset(cupsDoRequest(http.get(), request, "/"));
+    response.reset(cups().cupsDoRequest(http.get(), request, "/"));
   }
   if (!response) return std::nullopt;
 
-  const ipp_status_t status = ippGetStatusCode(response.get());
+  const ipp_status_t status = cups().ippGetStatusCode(response.get());
   const auto uuid = firstString(response.get(), "job-uuid", IPP_TAG_URI);
   const auto printerUri = firstString(response.get(), "job-printer-uri", IPP_TAG_URI);
   const auto owner = firstString(response.get(), "job-originating-user-name", IPP_TAG_NAME);
-  ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
-  const bool processing = state != nullptr && ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
+  ipp_attribute_t* state = cups().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+  const bool processing =
+      state != nullptr && cups().ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
   response.reset();
 
   if (status >= IPP_STATUS_ERROR_BAD_REQUEST) return std::nullopt;
@@ -137,12 +195,13 @@ extern "C" std::optional<std::string> BVPrintingJobUUID(std::int32_t jobId,
 extern "C" bool BVCancelJob(std::int32_t jobId, const std::string& queue, const std::string& user,
                             const std::optional<std::string>& expected) {
   if (!expected) return false;
+  // The identity query has opened libcups when it confirms the job.
   if (BVJobUUID(jobId, queue, user) != *expected) return false;
 
   const NoPasswordPrompt noPrompt;
   const Http http = connectScheduler();
   if (!http) return false;
   const Ipp response(
-      cupsDoRequest(http.get(), jobRequest(IPP_OP_CANCEL_JOB, jobId, user), "/jobs/"));
-  return response && ippGetStatusCode(response.get()) < IPP_STATUS_ERROR_BAD_REQUEST;
+      cups().cupsDoRequest(http.get(), jobRequest(IPP_OP_CANCEL_JOB, jobId, user), "/jobs/"));
+  return response && cups().ippGetStatusCode(response.get()) < IPP_STATUS_ERROR_BAD_REQUEST;
 }

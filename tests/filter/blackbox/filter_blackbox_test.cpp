@@ -511,6 +511,25 @@ TEST_F(FilterBlackBox, SevenEntriesReadTheFileAndNotStandardInput) {
   EXPECT_EQ(in.unread(), other);
 }
 
+// The spool file cut short while the filter sends it: the rest of the
+// document is gone, which is a failed send like any other, not a crash.
+TEST_F(FilterBlackBox, AFileCutWhileBeingSentIsNotConfirmed) {
+  const std::string pdf = maxPdf();
+  const std::string path = docFile(pdf);
+  ScriptedRelay relay(kRelayPath,
+                      {.beforeDocument = [&] { ASSERT_EQ(truncate(path.c_str(), 4096), 0); }});
+  Job job;
+  job.argv.push_back(path);
+  const Result r = runFilter(job);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, kMsgNotConfirmed);
+  const RelaySession s = onlySession(relay);
+  EXPECT_EQ(s.header.empty(), false);
+  EXPECT_LT(s.document.size(), pdf.size());
+  EXPECT_TRUE(s.sawEnd);
+}
+
 struct SourceCase {
   const char* name;
   std::function<std::string(const std::string& dir)> path;
