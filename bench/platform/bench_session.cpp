@@ -1,33 +1,99 @@
 // LogindSession::current() against the logind stand-in on a private system
 // bus: the agent calls it every second on the main thread and once per job.
+// "calls": method calls to logind per reading.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "bvtest/dbus.h"
+#include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 #include "logind_session.h"
 
 namespace {
 
 std::unique_ptr<bvtest::LogindStandIn> logind;
+const bvtest::DBusDaemon* systemBus = nullptr;
+// One object for all threads, as the agent has.
+std::unique_ptr<bv::platform::LogindSession> shared;
+
+// Method calls to logind per reading, as a bus monitor sees them. Counted
+// before the timed loop: the monitor slows the bus down.
+template <typename Read>
+double callsPerReading(Read read) {
+  constexpr int kReadings = 20;
+  const std::string log = systemBus->dir() + "/calls.log";
+  bvtest::Spawn launch;
+  launch.argv = {"/bin/sh",
+                 "-c",
+                 "exec dbus-monitor --address \"$0\" --profile \"$1\" >\"$2\"",
+                 systemBus->address(),
+                 "type='method_call',destination='org.freedesktop.login1'",
+                 log};
+  bvtest::Child monitor(launch);
+  const auto lines = [&](const char* prefix) {
+    std::ifstream in(log);
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) ++n;
+    return n;
+  };
+  // Pings logind until the monitor shows one: from then on it sees every call.
+  QDBusConnection probe = QDBusConnection::connectToBus(QDBusConnection::SystemBus, "probe");
+  const QDBusMessage ping = QDBusMessage::createMethodCall(
+      "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Peer", "Ping");
+  long seen = 0;
+  for (int i = 0; i < 100 && seen == 0; ++i) {
+    probe.call(ping, QDBus::Block, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = lines("mc\t");
+  }
+  QDBusConnection::disconnectFromBus("probe");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = lines("mc\t");
+  for (int i = 0; i < kReadings; ++i) benchmark::DoNotOptimize(read());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long calls = lines("mc\t") - before;
+  monitor.kill(SIGTERM);
+  monitor.wait();
+  return static_cast<double>(calls) / kReadings;
+}
 
 void check(const std::optional<bv::platform::SessionFacts>& f, benchmark::State& state) {
   if (!f || !f->onConsole) state.SkipWithError("the stand-in's session was not read");
 }
 
-// The user object names the session: GetUser, its Display, the session, its seat.
-void BM_CurrentViaUserDisplay(benchmark::State& state) {
-  bv::platform::LogindSession session(bvtest::kAlice);
-  logind->setUserDisplay(bvtest::kAlice, "c1");
+template <typename Read>
+void measure(benchmark::State& state, Read read) {
+  if (state.thread_index() == 0) state.counters["calls"] = callsPerReading(read);
   for (auto _ : state) {
-    auto f = session.current();
+    auto f = read();
     benchmark::DoNotOptimize(f);
   }
-  check(session.current(), state);
+}
+
+// The user object names the session, and this object read it before: the
+// session, its seat and the user object asked at once.
+void BM_CurrentViaUserDisplay(benchmark::State& state) {
+  logind->setUserDisplay(bvtest::kAlice, "c1");
+  check(shared->current(), state);
+  measure(state, [] { return shared->current(); });
+}
+
+// The same with nothing read before: GetUser, its Display, the session, its
+// seat, one after the other.
+void BM_FirstReading(benchmark::State& state) {
+  logind->setUserDisplay(bvtest::kAlice, "c1");
+  measure(state, [] { return bv::platform::LogindSession(bvtest::kAlice).current(); });
+  check(bv::platform::LogindSession(bvtest::kAlice).current(), state);
 }
 
 // No Display (older logind, or a stand-in without it): GetUser, ListSessions,
@@ -35,10 +101,7 @@ void BM_CurrentViaUserDisplay(benchmark::State& state) {
 void BM_CurrentViaSessionList(benchmark::State& state) {
   bv::platform::LogindSession session(bvtest::kAlice);
   logind->setUserDisplay(bvtest::kAlice, "");
-  for (auto _ : state) {
-    auto f = session.current();
-    benchmark::DoNotOptimize(f);
-  }
+  measure(state, [&] { return session.current(); });
   check(session.current(), state);
 }
 
@@ -50,17 +113,19 @@ void BM_OneRoundTrip(benchmark::State& state) {
       QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
                                      "org.freedesktop.DBus.Properties", "Get");
   get << QString("org.freedesktop.login1.Session") << QString("Active");
-  for (auto _ : state) {
+  measure(state, [&] {
     QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
     if (reply.type() != QDBusMessage::ReplyMessage) state.SkipWithError("no reply");
-  }
+    return reply.type();
+  });
   QDBusConnection::disconnectFromBus("bench");
 }
 
 BENCHMARK(BM_OneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CurrentViaUserDisplay)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstReading)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CurrentViaSessionList)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// The main thread's poll and the job intake at once.
+// The main thread's poll and the job intake at once, on one object as in the agent.
 BENCHMARK(BM_CurrentViaUserDisplay)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(2);
 
 }  // namespace
@@ -71,8 +136,11 @@ int main(int argc, char** argv) {
   bus.exportToEnvironment();
   QCoreApplication app(argc, argv);
   logind = std::make_unique<bvtest::LogindStandIn>(bus);
+  systemBus = &bus;
   logind->addSession("c1", "seat0", bvtest::kAlice, "alice");
+  shared = std::make_unique<bv::platform::LogindSession>(bvtest::kAlice);
   benchmark::RunSpecifiedBenchmarks();
+  shared.reset();
   logind.reset();
   benchmark::Shutdown();
   return 0;
