@@ -1,13 +1,21 @@
 // LogindSession::current() against the logind stand-in on a private system
 // bus: the agent calls it every second on the main thread and once per job.
 // "calls": method calls to logind per reading.
+//
+// With BV_BENCH_LOGIND=system it reads the logind already on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS) instead, whose user 1001 has a graphical session
+// c1: see logind.sh.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,7 +29,7 @@
 namespace {
 
 std::unique_ptr<bvtest::LogindStandIn> logind;
-const bvtest::DBusDaemon* systemBus = nullptr;
+std::string busAddress;
 // One object for all threads, as the agent has.
 std::unique_ptr<bv::platform::LogindSession> shared;
 
@@ -30,12 +38,12 @@ std::unique_ptr<bv::platform::LogindSession> shared;
 template <typename Read>
 double callsPerReading(Read read) {
   constexpr int kReadings = 20;
-  const std::string log = systemBus->dir() + "/calls.log";
+  const std::string log = "/tmp/bench_session_calls." + std::to_string(::getpid());
   bvtest::Spawn launch;
   launch.argv = {"/bin/sh",
                  "-c",
                  "exec dbus-monitor --address \"$0\" --profile \"$1\" >\"$2\"",
-                 systemBus->address(),
+                 busAddress,
                  "type='method_call',destination='org.freedesktop.login1'",
                  log};
   bvtest::Child monitor(launch);
@@ -64,11 +72,12 @@ double callsPerReading(Read read) {
   const long calls = lines("mc\t") - before;
   monitor.kill(SIGTERM);
   monitor.wait();
+  std::remove(log.c_str());
   return static_cast<double>(calls) / kReadings;
 }
 
 void check(const std::optional<bv::platform::SessionFacts>& f, benchmark::State& state) {
-  if (!f || !f->onConsole) state.SkipWithError("the stand-in's session was not read");
+  if (!f || !f->onConsole) state.SkipWithError("logind's session was not read");
 }
 
 template <typename Read>
@@ -83,7 +92,7 @@ void measure(benchmark::State& state, Read read) {
 // The user object names the session, and this object read it before: the
 // session, its seat and the user object asked at once.
 void BM_CurrentViaUserDisplay(benchmark::State& state) {
-  logind->setUserDisplay(bvtest::kAlice, "c1");
+  if (logind) logind->setUserDisplay(bvtest::kAlice, "c1");
   check(shared->current(), state);
   measure(state, [] { return shared->current(); });
 }
@@ -91,7 +100,7 @@ void BM_CurrentViaUserDisplay(benchmark::State& state) {
 // The same with nothing read before: GetUser, its Display, the session, its
 // seat, one after the other.
 void BM_FirstReading(benchmark::State& state) {
-  logind->setUserDisplay(bvtest::kAlice, "c1");
+  if (logind) logind->setUserDisplay(bvtest::kAlice, "c1");
   measure(state, [] { return bv::platform::LogindSession(bvtest::kAlice).current(); });
   check(bv::platform::LogindSession(bvtest::kAlice).current(), state);
 }
@@ -99,14 +108,17 @@ void BM_FirstReading(benchmark::State& state) {
 // No Display (older logind, or a stand-in without it): GetUser, ListSessions,
 // then each of the user's sessions until the one in front.
 void BM_CurrentViaSessionList(benchmark::State& state) {
+  if (!logind) {
+    state.SkipWithError("needs the stand-in: logind always names a graphical session");
+    return;
+  }
   bv::platform::LogindSession session(bvtest::kAlice);
   logind->setUserDisplay(bvtest::kAlice, "");
   measure(state, [&] { return session.current(); });
   check(session.current(), state);
 }
 
-// One Properties.Get on the stand-in: what a single round trip costs here
-// (the stand-in is Python; real logind answers faster).
+// One Properties.Get: what a single round trip costs here.
 void BM_OneRoundTrip(benchmark::State& state) {
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, "bench");
   QDBusMessage get =
@@ -132,12 +144,18 @@ BENCHMARK(BM_CurrentViaUserDisplay)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bvtest::DBusDaemon bus(bvtest::BusKind::System);
-  bus.exportToEnvironment();
   QCoreApplication app(argc, argv);
-  logind = std::make_unique<bvtest::LogindStandIn>(bus);
-  systemBus = &bus;
-  logind->addSession("c1", "seat0", bvtest::kAlice, "alice");
+  std::unique_ptr<bvtest::DBusDaemon> bus;
+  if (const char* which = std::getenv("BV_BENCH_LOGIND"); which && std::string(which) == "system") {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    busAddress = address ? address : "unix:path=/run/dbus/system_bus_socket";
+  } else {
+    bus = std::make_unique<bvtest::DBusDaemon>(bvtest::BusKind::System);
+    bus->exportToEnvironment();
+    busAddress = bus->address();
+    logind = std::make_unique<bvtest::LogindStandIn>(*bus);
+    logind->addSession("c1", "seat0", bvtest::kAlice, "alice");
+  }
   shared = std::make_unique<bv::platform::LogindSession>(bvtest::kAlice);
   benchmark::RunSpecifiedBenchmarks();
   shared.reset();
