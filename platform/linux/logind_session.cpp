@@ -3,6 +3,7 @@
 #include <QDBusArgument>
 #include <QDBusError>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <atomic>
 #include <string_view>
@@ -43,21 +44,28 @@ QDBusConnection threadBus() {
 }
 
 // Calls on logind; after a time-out or a lost bus every later call fails at
-// once, so that one reading waits for at most one time-out.
+// once, so that one reading waits for at most one time-out. Calls sent
+// together are on their way together: their answers cost one round trip.
 class Logind {
  public:
   explicit Logind(QDBusConnection bus) : bus_(std::move(bus)), gone_(!bus_.isConnected()) {}
 
   bool gone() const { return gone_; }
 
-  std::optional<QVariantList> call(const QString& path, std::string_view interface,
-                                   const QString& member, const QVariantList& args = {}) {
+  std::optional<QDBusPendingCall> send(const QString& path, std::string_view interface,
+                                       const QString& member, const QVariantList& args = {}) {
     if (gone_) return std::nullopt;
     QDBusMessage message =
         QDBusMessage::createMethodCall(qs(c::kLogindService), path, qs(interface), member);
     message.setArguments(args);
     message.setAutoStartService(false);
-    const QDBusMessage reply = bus_.call(message, QDBus::Block, kCallTimeoutMs);
+    return bus_.asyncCall(message, kCallTimeoutMs);
+  }
+
+  std::optional<QVariantList> take(std::optional<QDBusPendingCall>& pending) {
+    if (gone_ || !pending) return std::nullopt;
+    pending->waitForFinished();
+    const QDBusMessage reply = pending->reply();
     if (reply.type() == QDBusMessage::ReplyMessage) return reply.arguments();
     switch (QDBusError(reply).type()) {
       case QDBusError::NoReply:
@@ -74,21 +82,47 @@ class Logind {
     return std::nullopt;
   }
 
-  std::optional<QVariant> property(const QString& path, std::string_view interface,
-                                   const char* name) {
-    const auto reply =
-        call(path, kProperties, QStringLiteral("Get"), {qs(interface), QString::fromLatin1(name)});
-    if (!reply || reply->size() != 1) return std::nullopt;
+  std::optional<QVariantList> call(const QString& path, std::string_view interface,
+                                   const QString& member, const QVariantList& args = {}) {
+    auto pending = send(path, interface, member, args);
+    return take(pending);
+  }
+
+  std::optional<QDBusPendingCall> sendGet(const QString& path, std::string_view interface,
+                                          const char* name) {
+    return send(path, kProperties, QStringLiteral("Get"),
+                {qs(interface), QString::fromLatin1(name)});
+  }
+
+  std::optional<QVariant> takeProperty(std::optional<QDBusPendingCall>& pending) {
+    const auto reply = take(pending);
+    if (!reply || reply->size() != 1 || reply->front().typeId() != qMetaTypeId<QDBusVariant>())
+      return std::nullopt;
     return reply->front().value<QDBusVariant>().variant();
   }
 
-  std::optional<QVariantMap> properties(const QString& path, std::string_view interface) {
-    const auto reply = call(path, kProperties, QStringLiteral("GetAll"), {qs(interface)});
+  std::optional<QDBusPendingCall> sendGetAll(const QString& path, std::string_view interface) {
+    return send(path, kProperties, QStringLiteral("GetAll"), {qs(interface)});
+  }
+
+  std::optional<QVariantMap> takeProperties(std::optional<QDBusPendingCall>& pending) {
+    const auto reply = take(pending);
     if (!reply || reply->size() != 1 || !reply->front().canConvert<QDBusArgument>())
       return std::nullopt;
     const auto arg = reply->front().value<QDBusArgument>();
     if (arg.currentSignature() != QLatin1String("a{sv}")) return std::nullopt;
     return qdbus_cast<QVariantMap>(arg);
+  }
+
+  std::optional<QVariant> property(const QString& path, std::string_view interface,
+                                   const char* name) {
+    auto pending = sendGet(path, interface, name);
+    return takeProperty(pending);
+  }
+
+  std::optional<QVariantMap> properties(const QString& path, std::string_view interface) {
+    auto pending = sendGetAll(path, interface);
+    return takeProperties(pending);
   }
 
  private:
@@ -101,53 +135,75 @@ std::optional<bool> boolean(const QVariant& v) {
   return v.toBool();
 }
 
-// The object path of a "(so)" or "(uo)" reference; empty for logind's "none"
-// ("/"). `number` receives the "u" of a "(uo)".
+// The object path of a "(so)" reference, or with `number` of a "(uo)" one,
+// whose "u" it receives; empty for logind's "none" ("/").
 std::optional<QString> reference(const QVariant& v, std::uint32_t* number = nullptr) {
   if (!v.canConvert<QDBusArgument>()) return std::nullopt;
   const auto arg = v.value<QDBusArgument>();
-  const QString signature = arg.currentSignature();
+  if (arg.currentSignature() != QLatin1String(number ? "(uo)" : "(so)")) return std::nullopt;
   QDBusObjectPath path;
   arg.beginStructure();
-  if (signature == QLatin1String("(so)")) {
-    QString id;
-    arg >> id >> path;
-  } else if (signature == QLatin1String("(uo)") && number) {
+  if (number) {
     arg >> *number >> path;
   } else {
-    arg.endStructure();
-    return std::nullopt;
+    QString id;
+    arg >> id >> path;
   }
   arg.endStructure();
   return path.path() == QLatin1String("/") ? QString() : path.path();
 }
 
+// What a session object says of itself.
+struct SessionProperties {
+  bool active = false;
+  std::uint32_t uid = 0;
+  bool locked = false;
+  QString seat;  // empty: no seat
+};
+
+std::optional<SessionProperties> sessionProperties(const QVariantMap& props) {
+  const auto active = boolean(props.value(QStringLiteral("Active")));
+  const auto locked = boolean(props.value(QStringLiteral("LockedHint")));
+  std::uint32_t uid = 0;
+  const auto user = reference(props.value(QStringLiteral("User")), &uid);
+  const auto seat = reference(props.value(QStringLiteral("Seat")));
+  if (!active || !locked || !user || !seat) return std::nullopt;
+  return SessionProperties{*active, uid, *locked, *seat};
+}
+
 struct Reading {
   SessionFacts facts;
-  bool hasSeat = false;
+  QString seat;             // the session's seat; empty: none
   bool seatActive = false;  // the session is its seat's ActiveSession
+  bool hasSeat() const { return !seat.isEmpty(); }
 };
+
+// `activeSession` is the seat's ActiveSession, read when the session has a seat.
+std::optional<Reading> combine(const SessionProperties& s, const QString& sessionPath,
+                               const std::optional<QVariant>& activeSession) {
+  Reading r;
+  r.seat = s.seat;
+  if (r.hasSeat()) {
+    if (!activeSession) return std::nullopt;
+    const auto current = reference(*activeSession);
+    if (!current) return std::nullopt;
+    r.seatActive = *current == sessionPath;
+  }
+  r.facts = SessionFacts{s.active && r.seatActive, s.uid, s.locked};
+  return r;
+}
 
 std::optional<Reading> read(Logind& logind, const QString& sessionPath) {
   const auto props = logind.properties(sessionPath, c::kLogindSession);
   if (!props) return std::nullopt;
-  const auto active = boolean(props->value(QStringLiteral("Active")));
-  const auto locked = boolean(props->value(QStringLiteral("LockedHint")));
-  std::uint32_t uid = 0;
-  const auto user = reference(props->value(QStringLiteral("User")), &uid);
-  const auto seat = reference(props->value(QStringLiteral("Seat")));
-  if (!active || !locked || !user || !seat) return std::nullopt;
-  Reading r;
-  r.hasSeat = !seat->isEmpty();
-  if (r.hasSeat) {
-    const auto current = logind.property(*seat, c::kLogindSeat, "ActiveSession");
-    if (!current) return std::nullopt;
-    const auto currentPath = reference(*current);
-    if (!currentPath) return std::nullopt;
-    r.seatActive = *currentPath == sessionPath;
+  const auto s = sessionProperties(*props);
+  if (!s) return std::nullopt;
+  std::optional<QVariant> activeSession;
+  if (!s->seat.isEmpty()) {
+    activeSession = logind.property(s->seat, c::kLogindSeat, "ActiveSession");
+    if (!activeSession) return std::nullopt;
   }
-  r.facts = SessionFacts{*active && r.seatActive, uid, *locked};
-  return r;
+  return combine(*s, sessionPath, activeSession);
 }
 
 struct Listed {
@@ -177,11 +233,16 @@ std::optional<std::vector<Listed>> sessionsOf(Logind& logind, std::uint32_t uid)
   return out;
 }
 
+struct Found {
+  QString path;
+  QString user;  // the user object, when the session is the one it names
+  std::optional<Reading> reading;
+};
+
 // The user's graphical session: the one logind names on the user object,
 // else among the user's sessions the one in front on its seat, else one
 // with a seat, else any.
-std::optional<QString> graphicalSession(Logind& logind, std::uint32_t uid,
-                                        std::optional<Reading>* reading = nullptr) {
+std::optional<Found> graphicalSession(Logind& logind, std::uint32_t uid) {
   // A user without sessions is an error of GetUser; the list below then
   // finds nothing either.
   if (const auto user = logind.call(qs(c::kLogindPath), c::kLogindManager,
@@ -189,26 +250,41 @@ std::optional<QString> graphicalSession(Logind& logind, std::uint32_t uid,
       user && user->size() == 1) {
     const QString userPath = user->front().value<QDBusObjectPath>().path();
     if (const auto display = logind.property(userPath, c::kLogindUser, "Display")) {
-      if (const auto path = reference(*display); path && !path->isEmpty()) return *path;
+      if (const auto path = reference(*display); path && !path->isEmpty())
+        return Found{*path, userPath, std::nullopt};
     }
   }
   if (logind.gone()) return std::nullopt;
   const auto listed = sessionsOf(logind, uid);
   if (!listed || listed->empty()) return std::nullopt;
-  std::optional<std::pair<QString, Reading>> withSeat, any;
+  std::optional<Found> withSeat, any;
   for (const auto& s : *listed) {
     auto r = read(logind, s.path);
     if (!r) return std::nullopt;
-    if (r->seatActive) {
-      if (reading) *reading = r;
-      return s.path;
-    }
-    if (r->hasSeat && !withSeat) withSeat.emplace(s.path, *r);
-    if (!any) any.emplace(s.path, *r);
+    if (r->seatActive) return Found{s.path, QString(), r};
+    if (r->hasSeat() && !withSeat) withSeat = Found{s.path, QString(), r};
+    if (!any) any = Found{s.path, QString(), r};
   }
-  const auto& pick = withSeat ? *withSeat : *any;
-  if (reading) *reading = pick.second;
-  return pick.first;
+  return withSeat ? withSeat : any;
+}
+
+// The user's Display, the session and its seat asked at once, at the paths an
+// earlier reading found. The answers count only where they bear those paths
+// out: the user's Display is still this session and the session still sits
+// on this seat; then they are what the full search would have read.
+std::optional<Reading> readAt(Logind& logind, const LogindPaths& at) {
+  auto displayCall = logind.sendGet(at.user, c::kLogindUser, "Display");
+  auto sessionCall = logind.sendGetAll(at.session, c::kLogindSession);
+  std::optional<QDBusPendingCall> seatCall;
+  if (!at.seat.isEmpty()) seatCall = logind.sendGet(at.seat, c::kLogindSeat, "ActiveSession");
+  // Every answer is taken before any is judged: none is left in flight.
+  const auto display = logind.takeProperty(displayCall);
+  const auto session = logind.takeProperties(sessionCall);
+  const auto activeSession = seatCall ? logind.takeProperty(seatCall) : std::nullopt;
+  if (!display || !session || reference(*display) != at.session) return std::nullopt;
+  const auto s = sessionProperties(*session);
+  if (!s || s->seat != at.seat) return std::nullopt;
+  return combine(*s, at.session, activeSession);
 }
 
 }  // namespace
@@ -230,12 +306,32 @@ LogindSession::~LogindSession() {
 
 std::optional<SessionFacts> LogindSession::current() {
   Logind logind(threadBus());
-  std::optional<Reading> reading;
-  const auto path = graphicalSession(logind, uid_, &reading);
-  if (!path) return std::nullopt;
-  if (!reading) reading = read(logind, *path);
-  if (!reading) return std::nullopt;
-  return reading->facts;
+  if (const auto at = lastFound()) {
+    if (const auto r = readAt(logind, *at)) return r->facts;
+    if (logind.gone()) return std::nullopt;
+  }
+  auto found = graphicalSession(logind, uid_);
+  if (found && !found->reading) found->reading = read(logind, found->path);
+  if (!found || !found->reading) {
+    remember(std::nullopt);
+    return std::nullopt;
+  }
+  // Only a session the user object names can be confirmed in one round trip.
+  if (found->user.isEmpty())
+    remember(std::nullopt);
+  else
+    remember(LogindPaths{found->user, found->path, found->reading->seat});
+  return found->reading->facts;
+}
+
+std::optional<LogindPaths> LogindSession::lastFound() const {
+  const std::lock_guard lock(foundMutex_);
+  return found_;
+}
+
+void LogindSession::remember(std::optional<LogindPaths> paths) {
+  const std::lock_guard lock(foundMutex_);
+  found_ = std::move(paths);
 }
 
 void LogindSession::subscribe(std::function<void()> forceLock, std::function<void()> changed) {
@@ -271,7 +367,7 @@ void LogindSession::onPropertiesChanged(const QString& interface, const QVariant
   if (!lockEvent && !unlockEvent) return;
   Logind logind(threadBus());
   const auto mine = graphicalSession(logind, uid_);
-  if (!mine || *mine != message.path()) return;
+  if (!mine || mine->path != message.path()) return;
   if (lockEvent) {
     if (forceLock_) forceLock_();
   } else if (changed_) {

@@ -1,5 +1,8 @@
 // LogindSession against a logind stand-in on a private system bus.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <csignal>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -121,6 +124,175 @@ const FactsCase kFactsCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionFactsTest, ::testing::ValuesIn(kFactsCases),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// ---- A second reading ---------------------------------------------------------
+// The first reading finds alice's session c1 through her user object; between
+// it and the second, logind changes. The second reading must see what a
+// reading from scratch sees.
+
+constexpr const char* kLogindName = "org.freedesktop.login1";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+
+// Any property, of any type: what logind's own setters cannot make.
+void setTyped(const std::string& path, const char* interface, const char* name,
+              const std::vector<std::string>& typedValue) {
+  std::vector<std::string> args{"set-property", kLogindName, path, interface, name};
+  args.insert(args.end(), typedValue.begin(), typedValue.end());
+  systemBus->busctl(args);
+}
+
+void removeObject(const std::string& path) {
+  systemBus->busctl({"call", kLogindName, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                     "RemoveObject", "s", path});
+}
+
+// Session c1 of alice on seat0 as the stand-in makes it, without LockedHint.
+void replaceC1WithoutLockedHint() {
+  removeObject(LogindStandIn::sessionPath("c1"));
+  systemBus->busctl({"call",
+                     kLogindName,
+                     "/org/freedesktop/login1",
+                     "org.freedesktop.DBus.Mock",
+                     "AddObject",
+                     "ssa{sv}a(ssss)",
+                     LogindStandIn::sessionPath("c1"),
+                     kSessionInterface,
+                     "5",
+                     "Active",
+                     "b",
+                     "true",
+                     "Id",
+                     "s",
+                     "c1",
+                     "Name",
+                     "s",
+                     "alice",
+                     "Seat",
+                     "(so)",
+                     "seat0",
+                     LogindStandIn::seatPath("seat0"),
+                     "User",
+                     "(uo)",
+                     std::to_string(kAlice),
+                     LogindStandIn::userPath(kAlice),
+                     "0"});
+}
+
+struct ChangeCase {
+  const char* name;
+  std::function<void(LogindStandIn&)> change;
+  std::optional<SessionFacts> expected;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionChangeTest : public LogindTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SessionChangeTest, ASecondReadingSeesTheChange) {
+  logind->addSession("c1", "seat0", kAlice, "alice");
+  logind->setUserDisplay(kAlice, "c1");
+  LogindSession session(kAlice);
+  ASSERT_EQ(session.current(), (SessionFacts{true, kAlice, false}));
+  GetParam().change(*logind);
+  EXPECT_EQ(session.current(), GetParam().expected) << "after an earlier reading";
+  EXPECT_EQ(LogindSession(kAlice).current(), GetParam().expected) << "from scratch";
+}
+
+const ChangeCase kChangeCases[] = {
+    {"ScreenLocked", [](LogindStandIn& l) { l.setLockedHint("c1", true); },
+     SessionFacts{true, kAlice, true}},
+    {"BecameInactive", [](LogindStandIn& l) { l.setActive("c1", false); },
+     SessionFacts{false, kAlice, false}},
+    {"AnotherUserInFrontOnTheSeat",
+     [](LogindStandIn& l) { l.addSession("c2", "seat0", kBob, "bob"); },
+     SessionFacts{false, kAlice, false}},
+    {"UserObjectNamesAnotherSession",
+     [](LogindStandIn& l) {
+       l.setLockedHint("c1", true);
+       l.addSession("c3", "seat1", kAlice, "alice");
+       l.setUserDisplay(kAlice, "c3");
+     },
+     SessionFacts{true, kAlice, false}},
+    {"SessionMovedToASeatWhereAnotherIsInFront",
+     [](LogindStandIn& l) {
+       l.addSession("c9", "seat1", kBob, "bob");
+       setTyped(LogindStandIn::sessionPath("c1"), kSessionInterface, "Seat",
+                {"(so)", "seat1", LogindStandIn::seatPath("seat1")});
+     },
+     SessionFacts{false, kAlice, false}},
+    {"LoggedOutLeavingAnSshSession",
+     [](LogindStandIn& l) {
+       l.addSeatlessSession("ssh9", kAlice, "alice");
+       removeObject(LogindStandIn::sessionPath("c1"));
+       l.setUserDisplay(kAlice, "");
+     },
+     SessionFacts{false, kAlice, false}},
+    {"LoggedOut",
+     [](LogindStandIn& l) {
+       removeObject(LogindStandIn::sessionPath("c1"));
+       l.setUserDisplay(kAlice, "");
+     },
+     std::nullopt},
+    {"LogindStopped", [](LogindStandIn& l) { l.stop(); }, std::nullopt},
+    // Answers of a shape logind never gives: where another way still finds
+    // the session it is read, and otherwise the reading fails.
+    {"DisplayOfAnotherType",
+     [](LogindStandIn&) {
+       setTyped(LogindStandIn::userPath(kAlice), "org.freedesktop.login1.User", "Display",
+                {"s", "c1"});
+     },
+     SessionFacts{true, kAlice, false}},
+    {"LockedHintOfAnotherType",
+     [](LogindStandIn&) {
+       setTyped(LogindStandIn::sessionPath("c1"), kSessionInterface, "LockedHint", {"s", "no"});
+     },
+     std::nullopt},
+    {"ActiveOfAnotherType",
+     [](LogindStandIn&) {
+       setTyped(LogindStandIn::sessionPath("c1"), kSessionInterface, "Active", {"u", "1"});
+     },
+     std::nullopt},
+    {"SessionUserWithoutItsId",
+     [](LogindStandIn&) {
+       setTyped(LogindStandIn::sessionPath("c1"), kSessionInterface, "User",
+                {"(so)", "alice", LogindStandIn::userPath(kAlice)});
+     },
+     std::nullopt},
+    {"SeatOfAnotherType",
+     [](LogindStandIn&) {
+       setTyped(LogindStandIn::sessionPath("c1"), kSessionInterface, "Seat", {"s", "seat0"});
+     },
+     std::nullopt},
+    {"NoLockedHint", [](LogindStandIn&) { replaceC1WithoutLockedHint(); }, std::nullopt},
+    {"SeatsActiveSessionOfAnotherType",
+     [](LogindStandIn&) {
+       setTyped(LogindStandIn::seatPath("seat0"), "org.freedesktop.login1.Seat", "ActiveSession",
+                {"o", LogindStandIn::sessionPath("c1")});
+     },
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionChangeTest, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(LogindTest, HungLogindAfterAnEarlierReadingGivesUpAfterTheTimeOut) {
+  logind->addSession("c1", "seat0", kAlice, "alice");
+  logind->setUserDisplay(kAlice, "c1");
+  LogindSession session(kAlice);
+  ASSERT_EQ(session.current(), (SessionFacts{true, kAlice, false}));
+  // Every call hangs now, not only GetUser.
+  const std::string owner =
+      systemBus->busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", kLogindName});
+  const pid_t pid = std::stoi(owner.substr(owner.find(' ') + 1));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto facts = session.current();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(facts, std::nullopt);
+  EXPECT_LT(took, 4s);
+}
 
 TEST_F(LogindTest, NoLogindOnTheBusReadsAsNone) {
   logind->stop();
