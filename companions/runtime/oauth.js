@@ -17,10 +17,13 @@ function base64url(bytes) {
 }
 
 // 32 random bytes give a 43-character verifier, the shortest the PKCE rules allow.
+function challengeOf(verifier) {
+  return base64url(crypto.createHash('sha256').update(verifier, 'ascii').digest());
+}
+
 function pkce() {
   const verifier = base64url(crypto.randomBytes(32));
-  const challenge = base64url(crypto.createHash('sha256').update(verifier, 'ascii').digest());
-  return { verifier, challenge, method: 'S256' };
+  return { verifier, challenge: challengeOf(verifier), method: 'S256' };
 }
 
 function newState() {
@@ -206,6 +209,6 @@ async function revoke(client, { token, clientId }) {
 }
 
 module.exports = {
-  AUTHORIZE_PATH, CALLBACK_PATH, base64url, pkce, newState, authorizeUrl, page,
+  AUTHORIZE_PATH, CALLBACK_PATH, base64url, challengeOf, pkce, newState, authorizeUrl, page,
   LoopbackRedirect, exchangeCode, refreshAccess, revoke,
 };
