@@ -36,3 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The reference account service's npm dependency, a native module built here
+# against this node; again only when its lock file has changed.
+account=$(cd "$(dirname "$0")/../companions/account" && pwd)
+if ! cmp -s "$account/package-lock.json" "$account/node_modules/.belvane-lock"; then
+  (cd "$account" && npm ci --omit=dev --no-audit --no-fund)
+  cp "$account/package-lock.json" "$account/node_modules/.belvane-lock"
+fi
