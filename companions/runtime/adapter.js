@@ -182,6 +182,7 @@ class Runtime {
     this.connected = false;
     this.busy = false;
     this.failure = null;      // code of the last failed user command
+    this.unsaved = false;     // the agent's answer to the latest stateSave was a failure
     this.jobs = [];           // newest first
     this.replies = new Map(); // request id → callback
     this.deliveries = new Map(); // job UUID → the delivery under way for it
@@ -210,13 +211,22 @@ class Runtime {
       queue: this.queue,
       jobs: this.jobs,
     };
-    const code = this.failure || (this.jobs.some((r) => r.outcome === 'uncertain') ? 'RECONCILE_REQUIRED' : null);
+    const code = this.failure || (this.unsaved ? 'SAVE_FAILED' : null) ||
+      (this.jobs.some((r) => r.outcome === 'uncertain') ? 'RECONCILE_REQUIRED' : null);
     if (code) state.code = code;
     this.send(state);
   }
 
+  // Every save carries the whole state, so the next one mends a failed one; till
+  // then the user is told. The agent answers requests in the order it got them,
+  // so the latest answer speaks for the latest save.
   save() {
-    this.request('stateSave', { connected: this.connected, jobs: this.jobs });
+    this.request('stateSave', { connected: this.connected, jobs: this.jobs }, (reply) => {
+      const failed = reply.ok !== true;
+      if (failed === this.unsaved) return;
+      this.unsaved = failed;
+      this.sendState();
+    });
   }
 
   handle(message) {
@@ -418,11 +428,10 @@ class Runtime {
       this.finish(row, id, true);
       return;
     }
-    // Stored as "pending" first: if this run ends before the answer, the next
-    // one shows the operation as uncertain instead of forgetting it.
+    // Not stored before the write: the outbox file is the record of delivery,
+    // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
     else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
-    this.save();
     this.sendState();
     const file = this.outboxFile(row);
     // Already there: an earlier run wrote it and its answer was lost.
@@ -440,11 +449,13 @@ class Runtime {
     return row;
   }
 
+  // The answer goes before the save: the agent handles our lines in order, and
+  // a save in front would hold the verdict for its fsync.
   finish(row, id, ok) {
     // A row that newer jobs pushed out of the list stays out.
     if (row) row.outcome = ok ? 'delivered' : 'failed';
-    this.save();
     this.send({ type: 'jobResult', id, ok });
+    this.save();
     this.sendState();
   }
 }

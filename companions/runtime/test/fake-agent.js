@@ -18,19 +18,23 @@ class FakeAgent {
   // config: the resources' config.json object, or null for none.
   // load: the reply to "stateLoad" ({ok, value}).
   // browserOk: the answer to every "browser" request.
-  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, root } = {}) {
+  // saveOk: whether a "stateSave" of an object succeeds; may be changed later.
+  // source: the runtime script to run, adapter.js unless a benchmark says otherwise.
+  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, saveOk = true,
+    root, source = SOURCE } = {}) {
     this.root = root || fs.mkdtempSync(path.join(os.tmpdir(), 'runtime-test-'));
     this.home = path.join(this.root, 'home');
     this.resources = path.join(this.root, 'resources');
     this.script = path.join(this.resources, 'platforms', 'linux', 'adapter.js');
     fs.mkdirSync(this.home, { recursive: true });
     fs.mkdirSync(path.dirname(this.script), { recursive: true });
-    fs.copyFileSync(SOURCE, this.script);
+    fs.copyFileSync(source, this.script);
     const configFile = path.join(this.resources, 'config.json');
     fs.rmSync(configFile, { force: true });
     if (config) fs.writeFileSync(configFile, JSON.stringify(config));
     this.load = load;
     this.browserOk = browserOk;
+    this.saveOk = saveOk;
     this.messages = [];
     this.cursor = 0;
     this.requests = [];
@@ -92,7 +96,7 @@ class FakeAgent {
       case 'stateLoad':
         return this.reply(id, this.load.ok, this.load.value, CODES.stateLoad);
       case 'stateSave': {
-        const ok = value !== null && typeof value === 'object';
+        const ok = this.saveOk && value !== null && typeof value === 'object';
         if (ok) this.saved.push(value);
         return this.reply(id, ok, null, CODES.stateSave);
       }
