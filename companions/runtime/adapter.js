@@ -59,6 +59,10 @@ class LineReader {
 
 // JSON with Base64 is ASCII, and latin1 decoding of it is much cheaper than utf8.
 function parseLine(bytes) {
+  return parseJobLine(bytes) || parseText(bytes);
+}
+
+function parseText(bytes) {
   const text = bytes.toString(isAscii(bytes) ? 'latin1' : 'utf8');
   try {
     const value = JSON.parse(text);
@@ -66,6 +70,34 @@ function parseLine(bytes) {
   } catch {
     return null;
   }
+}
+
+// Where a job line carries its document, decoded, in place of the text.
+const PDF_BYTES = Symbol('pdf bytes');
+const QUOTE = 0x22;
+const PDF_KEY = Buffer.from('"pdf":"', 'latin1');
+
+// The agent writes the document last: ,"pdf":"<Base64>"}. Its text is taken
+// from the bytes and only the rest goes through JSON.parse, with an empty
+// string in its place; that is sound because the text, once it has passed the
+// Base64 checks, holds no quote, backslash or anything else JSON would read
+// differently, so both lines parse alike but for that one value. The last
+// "pdf" wins with JSON.parse too. Any other line: none, and the caller parses
+// the whole of it.
+function parseJobLine(bytes) {
+  const end = bytes.length;
+  if (end < PDF_KEY.length + 4 || bytes[end - 1] !== 0x7d || bytes[end - 2] !== QUOTE) return null;
+  const open = bytes.lastIndexOf(QUOTE, end - 3);
+  const key = open - PDF_KEY.length + 1;
+  if (key < 1 || !bytes.subarray(key, open + 1).equals(PDF_KEY)) return null;
+  if (bytes[key - 1] !== 0x2c && bytes[key - 1] !== 0x7b) return null;  // "," or "{": not inside a key
+  const pdf = decodeBase64(bytes.toString('latin1', open + 1, end - 2));
+  if (!pdf) return null;
+  const head = Buffer.concat([bytes.subarray(0, open + 1), Buffer.from('"}', 'latin1')]);
+  const message = parseText(head);
+  if (!message || message.pdf !== '') return null;
+  message[PDF_BYTES] = pdf;
+  return message;
 }
 
 // Node's decoder skips foreign characters and accepts the URL-safe alphabet;
@@ -403,7 +435,8 @@ class Runtime {
       return;
     }
     const title = truncateName(message.title);
-    const decoded = this.connected && this.outbox ? decodeBase64(message.pdf) : null;
+    const decoded = this.connected && this.outbox ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
+    message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
     const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
     // One delivery per job at a time: a second hand-off waits for the first to settle.
@@ -511,4 +544,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { LineReader, parseLine, decodeBase64, truncateName };
+module.exports = { LineReader, parseLine, decodeBase64, truncateName, PDF_BYTES };
