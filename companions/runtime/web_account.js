@@ -253,7 +253,7 @@ class WebAccount {
               Authorization: `Bearer ${this.access.token}`,
               'Idempotency-Key': row.nativeJobUuid,
               'Content-Type': 'application/pdf',
-              'X-Document-Title': encodeURIComponent(row.name),
+              'X-Document-Title': titleHeader(row.name),
               Accept: 'application/json',
             },
             body: bytes,
@@ -339,6 +339,12 @@ class WebAccount {
     clearTimeout(this.startTimer);
     if (this.client) this.client.close();
   }
+}
+
+// Percent-encoded UTF-8; a lone surrogate (JSON lets one through) becomes U+FFFD
+// instead of making encodeURIComponent throw.
+function titleHeader(name) {
+  return encodeURIComponent(Buffer.from(String(name), 'utf8').toString('utf8'));
 }
 
 function safeHost(origin) {
