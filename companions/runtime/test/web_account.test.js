@@ -28,7 +28,8 @@ function sha256(bytes) {
 
 // The runtime's side of the agent: a keyring, the browser (a user who signs
 // in, or does what the test says), and what the account reported.
-function host(service, { user = {}, keyringOpen = true } = {}) {
+// user: what the user does on the sign-in page (see browse), or null: nothing at all.
+function host(service, { user = {}, keyringOpen = true, saveOk = true } = {}) {
   const h = {
     locked: false,
     keyring: {},
@@ -38,10 +39,11 @@ function host(service, { user = {}, keyringOpen = true } = {}) {
     async ask(action, value) {
       h.asked.push(action);
       if (action === 'browser') {
-        h.browsed = browse(service, value, user);
+        h.opened = value;
+        if (user) h.browsed = browse(service, value, user);
         return { ok: true, value: null };
       }
-      if (!keyringOpen) return { ok: false, value: null };
+      if (!keyringOpen || (action === 'secretSave' && !saveOk)) return { ok: false, value: null };
       if (action === 'secretSave') h.keyring.secret = value;
       if (action === 'secretClear') delete h.keyring.secret;
       return { ok: true, value: action === 'secretLoad' ? h.keyring.secret || null : null };
@@ -115,6 +117,34 @@ describe('web account against the account service', { skip: why || false }, () =
         a.close();
       });
     }
+
+    it('keeps no sign-in that the keyring would not store', async () => {
+      const h = host(service, { saveOk: false });
+      const a = account(h, service.origin, service.files.ca);
+      await a.start();
+      await a.connect();
+      assert.equal((await h.browsed).result, 'unstored');
+      assert.equal(h.asked.includes('secretSave'), true);
+      assert.notEqual(h.state.connected, true);
+      assert.equal(h.state.code, 'SECRET_UNAVAILABLE');
+      assert.equal(a.refreshToken, null);
+      a.close();
+    });
+
+    it('closes the listener when the user walks away from the sign-in page', async () => {
+      const h = host(service, { user: null });
+      const a = new WebAccount(h, { origin: service.origin, caFile: service.files.ca }, { timing: { ...TIMING, signInMs: 100 } });
+      await a.start();
+      await a.connect();
+      const redirect = new URL(h.opened).searchParams.get('redirect_uri');
+      const refused = await new Promise((resolve) => {
+        require('node:http').get(redirect, () => resolve(false)).on('error', (e) => resolve(e.code));
+      });
+      assert.equal(refused, 'ECONNREFUSED');
+      assert.notEqual(h.state.connected, true);
+      assert.equal(h.asked.includes('secretSave'), false);
+      a.close();
+    });
 
     it('refuses a code exchanged with the wrong verifier, twice, or for another redirect', async () => {
       const client = new Client(service.origin, service.caPem);
