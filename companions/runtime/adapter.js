@@ -266,6 +266,8 @@ class OutboxAccount {
   }
 
   async remove() {}
+
+  end() {}
 }
 
 // Codes a job leaves behind that the next delivered job takes back.
@@ -645,8 +647,10 @@ function main() {
     }
   });
   process.stdin.on('data', (chunk) => reader.push(chunk));
-  // At end of input only pending file writes and unflushed output keep the
-  // process alive; it exits with status 0 once they are done. No timers exist.
+  // At end of input only pending deliveries (file writes, uploads within their
+  // budget) and unflushed output keep the process alive; it exits with status
+  // 0 once they are done. A sign-in still waiting for the browser is dropped.
+  process.stdin.on('end', () => runtime.account.end());
   process.stdin.on('error', () => {});
 }
 

@@ -334,6 +334,12 @@ class WebAccount {
     await this.host.ask('secretClear');
   }
 
+  // The agent is gone: nobody is left to finish a sign-in for.
+  end() {
+    if (this.flow) this.flow.close();
+    clearTimeout(this.startTimer);
+  }
+
   close() {
     if (this.flow) this.flow.close();
     clearTimeout(this.startTimer);

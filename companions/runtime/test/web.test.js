@@ -209,6 +209,17 @@ describe('web account in the runtime', { skip: why || false }, () => {
     await a.next({ type: 'removed' });
   });
 
+  it('ends at the end of its input while a sign-in waits for the browser', { timeout: 20000 }, async () => {
+    const a = agent({ user: null });
+    a.onBrowser = null;  // the user never comes back
+    a.start();
+    await a.ready();
+    a.send({ type: 'control', action: 'connect' });
+    await a.next({ type: 'request', action: 'browser' });
+    const { code } = await a.end();
+    assert.equal(code, 0);
+  });
+
   it('shows a refused sign-in and stores nothing', async () => {
     const a = agent({ user: { tamper: (l) => l.replace(/state=[^&]+/, 'state=forged') } }).start();
     await a.ready();
