@@ -193,6 +193,30 @@ describe('web account in the runtime', { skip: why || false }, () => {
     });
   }
 
+  it('answers a new hand-off of an unclear upload from the service, without sending it again', async () => {
+    const { a } = await connected();
+    const uuid = crypto.randomUUID();
+    const first = pdf();
+    const r = await oauth.refreshAccess(client, { refreshToken: a.keyring.secret, clientId: 'belvane-printer' });
+    const res = await service.fetch('/api/print-operations', {
+      method: 'POST', body: first,
+      headers: { Authorization: `Bearer ${r.accessToken}`, 'Idempotency-Key': uuid, 'Content-Type': 'application/pdf',
+        'X-Document-Title': 'n', 'Content-Length': first.length },
+    });
+    assert.equal(res.status, 201);
+    await a.end();
+    const value = { connected: true, jobs: [{ operationId: handoffId(), name: 'n', receivedAt: 1, outcome: 'pending', nativeJobUuid: uuid }] };
+    const b = agent({ keyring: a.keyring, load: { ok: true, value } }).start();
+    await b.ready();
+    // Another body under the same key: an upload of it would be refused as a reused key.
+    const id = handoffId();
+    b.job(id, 'n', pdf(), uuid);
+    assert.equal((await b.next({ type: 'jobResult', id })).ok, true);
+    assert.equal((await held(b.keyring.secret, uuid)).sha256, crypto.createHash('sha256').update(first).digest('hex'));
+    const state = await b.next((m) => m.type === 'state' && m.jobs.every((row) => row.outcome !== 'pending'));
+    assert.deepEqual(state.jobs.map((row) => row.outcome), ['delivered']);
+  });
+
   it('opens the print operations page, and on removal revokes the token and clears the keyring', async () => {
     const { a } = await connected();
     const secret = a.keyring.secret;
