@@ -225,7 +225,6 @@ class Service {
       addGrant: q('INSERT INTO grants (account_id, client_id, refresh_hash, created_at) VALUES (?, ?, ?, ?)'),
       grantByRefresh: q('SELECT id, account_id, client_id FROM grants WHERE refresh_hash = ?'),
       deleteGrant: q('DELETE FROM grants WHERE id = ?'),
-      deleteGrantsOf: q('DELETE FROM grants WHERE account_id = ?'),
       addAccess: q('INSERT INTO access_tokens (hash, grant_id, expires_at) VALUES (?, ?, ?)'),
       accessOwner: q(`SELECT g.account_id AS account_id, g.client_id AS client_id, a.grant_id AS grant_id
                       FROM access_tokens a JOIN grants g ON g.id = a.grant_id
@@ -289,6 +288,11 @@ class Service {
       if (known) return this.json(req, res, 405, { error: 'method_not_allowed' });
       return this.json(req, res, 404, { error: 'not_found' });
     } catch (err) {
+      // A client that went away mid-request gets no answer, and is no fault of ours.
+      if (err && err.code === 'ECONNRESET') {
+        res.destroy();
+        return undefined;
+      }
       const api = route.startsWith('/api/') || route === TOKEN_PATH || route === REVOKE_PATH;
       if (diskFull(err)) {
         if (api) return this.json(req, res, 507, { error: 'insufficient_storage' });

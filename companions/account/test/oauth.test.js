@@ -39,7 +39,7 @@ async function uploadStatus(service, token) {
 describe('OAuth', () => {
   let service;
   before(async () => {
-    service = new Service({ args: ['--code-ttl', '2'] });
+    service = new Service();
     addAccount(service.data, 'alice', PASSWORD);
     addAccount(service.data, 'bob', 'bob-password');
     await service.start();
@@ -269,13 +269,21 @@ describe('OAuth', () => {
     });
 
     it('refuses an expired code', async () => {
-      const p = pkce();
-      const code = await codeFor(service, p);
-      await new Promise((r) => setTimeout(r, 2300));
-      const res = await exchange(service, { code, code_verifier: p.verifier });
-      assert.equal(res.status, 400);
-      assert.equal(res.json.error, 'invalid_grant');
-      assert.match(res.json.error_description, /expired/);
+      const shortLived = new Service({ args: ['--code-ttl', '1'] });
+      try {
+        addAccount(shortLived.data, 'alice', PASSWORD);
+        await shortLived.start();
+        const p = pkce();
+        const code = await codeFor(shortLived, p);
+        await new Promise((r) => setTimeout(r, 1200));
+        const res = await exchange(shortLived, { code, code_verifier: p.verifier });
+        assert.equal(res.status, 400);
+        assert.equal(res.json.error, 'invalid_grant');
+        assert.match(res.json.error_description, /expired/);
+      } finally {
+        await shortLived.stop();
+        shortLived.remove();
+      }
     });
 
     it('refuses a code presented with another redirect URI', async () => {

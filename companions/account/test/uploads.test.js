@@ -61,26 +61,29 @@ function streamUpload(service, token, { total, contentLength, chunk = 64 * 1024 
 
 describe('print operations', () => {
   let service;
+  // Access tokens live two seconds here, for the expired token.
+  let shortLived;
   let alice;
   let bob;
   before(async () => {
-    service = new Service({ args: ['--access-ttl', '1'] });
-    addAccount(service.data, 'alice', 'alice-pw');
-    addAccount(service.data, 'bob', 'bob-pw');
-    await service.start();
-  });
-  after(async () => {
-    await service.stop();
-    service.remove();
-  });
-  // Access tokens live one second here, so each test takes fresh ones.
-  const fresh = async () => {
+    service = new Service();
+    shortLived = new Service({ args: ['--access-ttl', '2'] });
+    for (const s of [service, shortLived]) {
+      addAccount(s.data, 'alice', 'alice-pw');
+      addAccount(s.data, 'bob', 'bob-pw');
+      await s.start();
+    }
     alice = await connect(service, 'alice', 'alice-pw');
     bob = await connect(service, 'bob', 'bob-pw');
-  };
+  });
+  after(async () => {
+    for (const s of [service, shortLived]) {
+      await s.stop();
+      s.remove();
+    }
+  });
 
   it('stores a new document once and answers with the operation', async () => {
-    await fresh();
     const key = crypto.randomUUID();
     const doc = pdf('new');
     const before = Date.now();
@@ -98,7 +101,6 @@ describe('print operations', () => {
   });
 
   it('answers the same operation for the same key and bytes, storing nothing new', async () => {
-    await fresh();
     const key = crypto.randomUUID();
     const first = await upload(service, alice.access_token, key, pdf('twice'));
     const again = await upload(service, alice.access_token, key, pdf('twice'), { title: 'another title' });
@@ -111,7 +113,6 @@ describe('print operations', () => {
   });
 
   it('refuses other bytes under a key already used', async () => {
-    await fresh();
     const key = crypto.randomUUID();
     assert.equal((await upload(service, alice.access_token, key, pdf('one'))).status, 201);
     const other = await upload(service, alice.access_token, key, pdf('two'));
@@ -121,7 +122,6 @@ describe('print operations', () => {
   });
 
   it("keeps each user's keys apart", async () => {
-    await fresh();
     const key = crypto.randomUUID();
     const a = await upload(service, alice.access_token, key, pdf('alice'));
     const b = await upload(service, bob.access_token, key, pdf('bob'));
@@ -135,7 +135,6 @@ describe('print operations', () => {
   });
 
   it('takes a document of exactly the limit', async () => {
-    await fresh();
     const doc = Buffer.alloc(MAX, 0x20);
     doc.write('%PDF-1.7\n');
     const res = await upload(service, alice.access_token, crypto.randomUUID(), doc);
@@ -146,16 +145,14 @@ describe('print operations', () => {
 
   describe('too large', () => {
     it('refuses a stated length over the limit before the body is sent', async () => {
-      await fresh();
-      const res = await streamUpload(service, alice.access_token, { total: MAX + 1, contentLength: 1024 ** 3 });
+        const res = await streamUpload(service, alice.access_token, { total: MAX + 1, contentLength: 1024 ** 3 });
       assert.equal(res.status, 413);
       assert.deepEqual(res.body, { error: 'too_large' });
       assert.ok(res.sentBeforeAnswer < MAX / 2, `answered after ${res.sentBeforeAnswer} bytes`);
     });
 
     it('refuses a chunked body once it passes the limit', async () => {
-      await fresh();
-      // Far more than the limit and what socket buffers hold, so that an answer
+        // Far more than the limit and what socket buffers hold, so that an answer
       // given only at the body's end would show.
       const res = await streamUpload(service, alice.access_token, { total: 4 * MAX });
       assert.equal(res.status, 413);
@@ -163,8 +160,7 @@ describe('print operations', () => {
     });
 
     it('refuses 100-continue with an oversized length without taking the body', async () => {
-      await fresh();
-      const status = await new Promise((resolve, reject) => {
+        const status = await new Promise((resolve, reject) => {
         const req = https.request({
           host: '127.0.0.1', port: service.port, servername: HOST, ca: fs.readFileSync(service.ca.ca),
           method: 'POST', path: '/api/print-operations', agent: false,
@@ -178,6 +174,29 @@ describe('print operations', () => {
         req.flushHeaders();
       });
       assert.equal(status, 413);
+    });
+
+    it('takes a document sent after 100-continue', async () => {
+        const doc = pdf('continued');
+      const res = await new Promise((resolve, reject) => {
+        const req = https.request({
+          host: '127.0.0.1', port: service.port, servername: HOST, ca: fs.readFileSync(service.ca.ca),
+          method: 'POST', path: '/api/print-operations', agent: false,
+          headers: {
+            Authorization: `Bearer ${alice.access_token}`, 'Idempotency-Key': crypto.randomUUID(),
+            'Content-Type': 'application/pdf', 'Content-Length': doc.length, Expect: '100-continue',
+          },
+        }, (r) => {
+          const chunks = [];
+          r.on('data', (c) => chunks.push(c));
+          r.on('end', () => resolve({ status: r.statusCode, json: JSON.parse(Buffer.concat(chunks)) }));
+        });
+        req.on('continue', () => req.end(doc));
+        req.on('error', reject);
+        req.flushHeaders();
+      });
+      assert.equal(res.status, 201);
+      assert.equal(res.json.sha256, sha256(doc));
     });
 
     it('still serves after refusing', async () => {
@@ -200,8 +219,7 @@ describe('print operations', () => {
     ];
     for (const [name, c, message] of cases) {
       it(`answers 400 for ${name} and stores nothing`, async () => {
-        await fresh();
-        const key = c.key === undefined ? crypto.randomUUID() : c.key;
+            const key = c.key === undefined ? crypto.randomUUID() : c.key;
         const headers = {};
         if (c.rawTitle !== undefined) headers['X-Document-Title'] = c.rawTitle;
         if (key === null) headers['Idempotency-Key'] = undefined;
@@ -227,36 +245,60 @@ describe('print operations', () => {
       ['a refresh token in place of an access token', async () => `Bearer ${(await connect(service, 'alice', 'alice-pw')).refresh_token}`],
       ['another scheme', async () => `Basic ${Buffer.from('alice:alice-pw').toString('base64')}`],
       ['an expired token', async () => {
-        const t = await connect(service, 'alice', 'alice-pw');
-        await new Promise((r) => setTimeout(r, 1200));
+        const t = await connect(shortLived, 'alice', 'alice-pw');
+        await new Promise((r) => setTimeout(r, 2200));
         return `Bearer ${t.access_token}`;
-      }],
+      }, () => shortLived],
       ['a revoked token', async () => {
         const t = await connect(service, 'alice', 'alice-pw');
         await service.form('/oauth/revoke', { token: t.refresh_token, client_id: CLIENT_ID });
         return `Bearer ${t.access_token}`;
       }],
     ];
-    for (const [name, authorization] of cases) {
+    for (const [name, authorization, which = () => service] of cases) {
       it(`answers 401 to ${name}, for the upload and the lookup`, async () => {
+        const svc = which();
         const auth = await authorization();
         const key = crypto.randomUUID();
         const headers = { 'Idempotency-Key': key, 'Content-Type': 'application/pdf' };
         if (auth) headers.Authorization = auth;
-        const up = await service.json('POST', '/api/print-operations', { headers, body: pdf(name) });
+        const up = await svc.json('POST', '/api/print-operations', { headers, body: pdf(name) });
         assert.equal(up.status, 401);
         assert.deepEqual(up.json, { error: 'invalid_token' });
         assert.match(up.headers['www-authenticate'], /^Bearer error="invalid_token"/);
-        const look = await service.json('GET', `/api/print-operations/by-key/${key}`, { headers: auth ? { Authorization: auth } : {} });
+        const look = await svc.json('GET', `/api/print-operations/by-key/${key}`, { headers: auth ? { Authorization: auth } : {} });
         assert.equal(look.status, 401);
-        const t = await connect(service, 'alice', 'alice-pw');
-        assert.equal((await byKey(service, t.access_token, key)).status, 404, 'nothing was stored');
+        const t = await connect(svc, 'alice', 'alice-pw');
+        assert.equal((await byKey(svc, t.access_token, key)).status, 404, 'nothing was stored');
       });
     }
   });
 
+  it('stores nothing of an upload cut off before its end', async () => {
+    const key = crypto.randomUUID();
+    const doc = Buffer.alloc(1024 * 1024, 0x20);
+    doc.write('%PDF-1.4\n');
+    const log = service.stderr;
+    await new Promise((resolve) => {
+      const req = https.request({
+        host: '127.0.0.1', port: service.port, servername: HOST, ca: fs.readFileSync(service.ca.ca),
+        method: 'POST', path: '/api/print-operations', agent: false,
+        headers: {
+          Authorization: `Bearer ${alice.access_token}`, 'Idempotency-Key': key, 'Content-Type': 'application/pdf',
+          'Content-Length': doc.length,
+        },
+      });
+      req.on('error', () => resolve());
+      req.write(doc.subarray(0, doc.length / 2), () => setTimeout(() => req.destroy(), 100));
+    });
+    // The service is still serving, has nothing under the key, and said nothing of it.
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal((await byKey(service, alice.access_token, key)).status, 404);
+    assert.equal(service.stderr, log);
+    assert.equal((await upload(service, alice.access_token, key, pdf('whole'))).status, 201);
+  });
+
   it('keeps everything across a restart', async () => {
-    await fresh();
     const key = crypto.randomUUID();
     const doc = pdf('kept');
     const stored = await upload(service, alice.access_token, key, doc, { title: 'Kept' });
