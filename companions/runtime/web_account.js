@@ -35,6 +35,10 @@ function uploadVerdict(status) {
 }
 
 const REFUSAL_CODES = { 409: 'KEY_REUSED', 413: 'DOCUMENT_TOO_LARGE', 507: 'ACCOUNT_FULL' };
+// Token endpoint errors that say the refresh token will never work again.
+const DEAD_TOKEN = new Set(['invalid_grant', 'invalid_client', 'unauthorized_client']);
+// What the window shows when no access token could be had.
+const AUTH_CODES = { unreachable: 'SERVICE_UNREACHABLE', untrusted: 'CERTIFICATE_UNTRUSTED', failed: 'SERVICE_FAILED' };
 
 class WebAccount {
   // host: the runtime, which offers ask(action, value) → Promise<reply>,
@@ -53,6 +57,7 @@ class WebAccount {
     this.flow = null;         // the sign-in under way
     this.needsLoad = false;   // the keyring could not be read yet
     this.startTimer = null;
+    this.refreshing = null;   // the refresh under way
     this.problem = null;      // why this account cannot work at all
     this.client = null;
     try {
@@ -115,7 +120,7 @@ class WebAccount {
     const result = await this.refresh();
     if (result === 'ok') return this.host.report({ connected: true, code: null });
     if (result === 'dead') return this.host.report({ connected: false, code: 'LOGIN_REQUIRED' });
-    this.host.report({ connected: true, code: result === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SERVICE_UNREACHABLE' });
+    this.host.report({ connected: true, code: AUTH_CODES[result] });
     const delays = this.timing.startRetryMs;
     clearTimeout(this.startTimer);
     this.startTimer = setTimeout(() => {
@@ -126,8 +131,17 @@ class WebAccount {
     return undefined;
   }
 
-  // 'ok' | 'dead' (the service refused the token: cleared) | 'unreachable' | 'untrusted' | 'none'.
-  async refresh() {
+  // 'ok' | 'dead' (the service refused the token: cleared) | 'unreachable' |
+  // 'untrusted' | 'failed' (another error of the service) | 'none'.
+  // Jobs side by side share one refresh.
+  refresh() {
+    if (!this.refreshing) {
+      this.refreshing = this.refreshOnce().finally(() => { this.refreshing = null; });
+    }
+    return this.refreshing;
+  }
+
+  async refreshOnce() {
     const token = this.refreshToken;
     if (!token) return 'none';
     const r = await oauth.refreshAccess(this.client, { refreshToken: token, clientId: this.clientId });
@@ -138,6 +152,7 @@ class WebAccount {
       return 'ok';
     }
     if (r.error === 'unreachable' || r.error === 'untrusted') return r.error;
+    if (!DEAD_TOKEN.has(r.error)) return 'failed';
     await this.forget();
     return 'dead';
   }
@@ -242,6 +257,7 @@ class WebAccount {
         return { outcome: maybe ? 'uncertain' : 'failed', code: 'CONNECT_AND_REPRINT', disconnected: true };
       }
       if (auth === 'untrusted') return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
+      if (auth === 'failed' || auth === 'unreachable') lastCode = AUTH_CODES[auth];
       if (auth === 'ok') {
         const remaining = deadline - this.now();
         let res = null;
@@ -261,6 +277,7 @@ class WebAccount {
           });
         } catch (err) {
           if (!(err instanceof TransportError)) throw err;
+          lastCode = 'SERVICE_UNREACHABLE';
           if (err.sent) maybe = true;
           if (err.untrusted) return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
         }
@@ -302,7 +319,7 @@ class WebAccount {
     for (let round = 0; round < 2; round++) {
       const auth = await this.accessToken();
       if (auth === 'dead' || auth === 'none') return { outcome: null, code: 'LOGIN_REQUIRED', disconnected: true };
-      if (auth !== 'ok') return { outcome: null, code: auth === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SERVICE_UNREACHABLE' };
+      if (auth !== 'ok') return { outcome: null, code: AUTH_CODES[auth] };
       let res;
       try {
         res = await this.client.send({
