@@ -12,7 +12,8 @@ const LOOKUP_PATH = '/api/print-operations/by-key/';
 const DEFAULT_CLIENT_ID = 'belvane-printer';
 
 // The agent gives up on a job after 320 s; the answer has to be there well
-// before that, whatever the last attempt was doing.
+// before that, whatever the last attempt was doing. Read when an account is
+// made, so a test that loads this module first can shorten it.
 const TIMING = {
   jobBudgetMs: 270000,
   attemptMs: 120000,          // one upload, from connecting to the answer
