@@ -245,8 +245,10 @@ class WebAccount {
   // Uploads one document. Resolves {outcome, code}: "delivered" only when the
   // service has confirmed it; "uncertain" when an attempt may have arrived and
   // none was confirmed; "failed" when none can have arrived.
-  async deliver(row, bytes) {
-    const deadline = this.now() + this.timing.jobBudgetMs;
+  // The budget counts from "received", when the job came: the start-up
+  // refresh and a lookup before the upload spend from it too.
+  async deliver(row, bytes, received = this.now()) {
+    const deadline = received + this.timing.jobBudgetMs;
     await this.ready;
     if (this.problem) return { outcome: 'failed', code: this.problem };
     let maybe = false;

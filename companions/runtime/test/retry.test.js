@@ -120,6 +120,18 @@ describe('upload retries', () => {
   }
 });
 
+describe('the budget', () => {
+  it('counts from when the job came, not from when its upload began', async () => {
+    const w = world({ uploads: [NOT_SENT] });
+    await w.account.start();
+    const received = w.now() - (TIMING.jobBudgetMs - 20000);  // the job waited for most of its budget
+    const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'late' }, BYTES, received);
+    assert.equal(result.outcome, 'failed');
+    assert.equal(w.now() <= received + TIMING.jobBudgetMs, true);
+    for (const a of w.attempts) assert.equal(a.at + a.timeoutMs <= received + TIMING.jobBudgetMs, true);
+  });
+});
+
 describe('the title header', () => {
   it('carries a title with a lone surrogate, which JSON lets through, as U+FFFD', async () => {
     const w = world({ uploads: [201] });
