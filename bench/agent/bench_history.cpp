@@ -148,7 +148,7 @@ void BM_Phase(benchmark::State& st) {
         benchmark::DoNotOptimize(bv::agent::object(saveLine));
         break;
       default:
-        app.message(*parsed);
+        app.message(std::move(*parsed));
         break;
     }
     st.PauseTiming();
