@@ -16,6 +16,10 @@ PACKAGES=(
   dpkg-dev shellcheck libxml2-utils lintian appstream devscripts man-db file
   # the system test: a booted Debian 12 in a container
   mmdebstrap systemd-container zstd
+  # the browser tests: headless chromium (its setuid sandbox helper for users
+  # without user namespaces), its certificate store tools, a display for the
+  # session, the CA's command line tools
+  chromium chromium-sandbox libnss3-tools xvfb openssl
   # benchmarks
   libbenchmark-dev libpoppler-cpp-dev hyperfine time
 )
@@ -25,6 +29,7 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -36,3 +41,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The browser tests' DevTools client, exactly as locked; it downloads no browser.
+npm ci --prefix "$(dirname "$0")/../tests/browser" --ignore-scripts --no-audit --no-fund --loglevel=error

@@ -1,0 +1,134 @@
+#!/usr/bin/env node
+// What a person does in the test browser, over DevTools (puppeteer-core on
+// the running system chromium; it never starts or downloads a browser).
+//
+//   driver.js --profile DIR [--timeout MS] COMMAND ARGS...
+//     wait PREFIX                 the first page whose URL starts with PREFIX
+//     sign-in PREFIX USER PASS    fills #username, #password, presses #sign-in
+//     cancel PREFIX               presses #cancel
+//     shot PREFIX FILE.png        a screenshot of that page
+//     text PREFIX [SELECTOR]      the text of SELECTOR (default: body)
+//     links PREFIX SELECTOR       the href of each element matching SELECTOR
+//
+// Each command waits for its page (opened by someone else: the desktop's
+// https handler) and prints one JSON line: {"url": the page's URL
+// afterwards, ...}. A password never appears in the output.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+
+function usage() {
+  console.error('usage: driver.js --profile DIR [--timeout MS] COMMAND ARGS...');
+  process.exit(2);
+}
+
+const args = process.argv.slice(2);
+let profile = null;
+let timeout = 20000;
+while (args.length && args[0].startsWith('--')) {
+  const flag = args.shift();
+  if (flag === '--profile') profile = args.shift();
+  else if (flag === '--timeout') timeout = Number(args.shift());
+  else usage();
+}
+if (!profile || !args.length) usage();
+const [command, prefix, ...rest] = args;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function connect(until) {
+  const file = path.join(profile, 'DevToolsActivePort');
+  let lastError = null;
+  while (Date.now() < until) {
+    try {
+      const port = fs.readFileSync(file, 'utf8').split('\n')[0].trim();
+      if (port) {
+        return await puppeteer.connect({
+          browserURL: `http://127.0.0.1:${port}`,
+          defaultViewport: null,
+          protocolTimeout: timeout,
+        });
+      }
+    } catch (error) {
+      lastError = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`no browser at ${file}${lastError ? `: ${lastError.message}` : ''}`);
+}
+
+// The newest page on PREFIX: a URL opened twice is a person's second visit.
+async function findPage(browser, until) {
+  while (Date.now() < until) {
+    const pages = (await browser.pages()).filter((p) => p.url().startsWith(prefix));
+    if (pages.length) return pages[pages.length - 1];
+    await sleep(100);
+  }
+  const seen = (await browser.pages()).map((p) => p.url());
+  throw new Error(`no page on ${prefix}; open: ${JSON.stringify(seen)}`);
+}
+
+async function press(page, selector) {
+  await page.waitForSelector(selector, { visible: true, timeout });
+  // The press leaves the page, except for a form that answers with itself.
+  const navigation = page.waitForNavigation({ timeout }).catch(() => null);
+  await page.click(selector);
+  await navigation;
+}
+
+async function main() {
+  if (!prefix) usage();
+  const until = Date.now() + timeout;
+  const browser = await connect(until);
+  try {
+    const page = await findPage(browser, until);
+    await page.waitForFunction(() => document.readyState === 'complete', { timeout });
+    const out = {};
+    switch (command) {
+      case 'wait':
+        break;
+      case 'sign-in': {
+        const [user, password] = rest;
+        if (user === undefined || password === undefined) usage();
+        await page.waitForSelector('#username', { visible: true, timeout });
+        await page.type('#username', user);
+        await page.type('#password', password);
+        await press(page, '#sign-in');
+        break;
+      }
+      case 'cancel':
+        await press(page, '#cancel');
+        break;
+      case 'shot': {
+        if (!rest[0]) usage();
+        await page.screenshot({ path: rest[0], fullPage: true });
+        out.file = rest[0];
+        break;
+      }
+      case 'text': {
+        const selector = rest[0] || 'body';
+        await page.waitForSelector(selector, { timeout });
+        out.text = await page.$eval(selector, (e) => e.innerText);
+        break;
+      }
+      case 'links': {
+        if (!rest[0]) usage();
+        out.links = await page.$$eval(rest[0], (es) => es.map((e) => e.href));
+        break;
+      }
+      default:
+        usage();
+    }
+    out.url = page.url();
+    out.title = await page.title();
+    console.log(JSON.stringify(out));
+  } finally {
+    await browser.disconnect();
+  }
+}
+
+main().catch((error) => {
+  console.error(`driver.js: ${error.message}`);
+  process.exit(1);
+});
