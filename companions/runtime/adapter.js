@@ -1,6 +1,7 @@
 'use strict';
-// Reference runtime: a local "outbox" account. Talks to the agent in one JSON
-// object per line on stdin/stdout; needs no network.
+// Reference runtime. Talks to the agent in one JSON object per line on
+// stdin/stdout. Its account is a local "outbox" unless the configuration
+// names the web account (web_account.js).
 
 const fs = require('fs');
 const fsp = fs.promises;
@@ -94,17 +95,27 @@ function validRow(row) {
     typeof row.outcome === 'string' && OUTCOMES.has(row.outcome);
 }
 
-function readOrigin(script) {
+// The agent's configuration, beside the resources: "appOrigin", and the
+// runtime's own keys "account", "caFile" and "clientId", which the agent ignores.
+function readConfig(script) {
+  let config = null;
   try {
     const file = path.join(path.dirname(script), '..', '..', 'config.json');
-    const config = JSON.parse(fs.readFileSync(file, 'utf8'));
-    const origin = config && typeof config.appOrigin === 'string' ? config.appOrigin : '';
+    config = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    config = null;
+  }
+  if (config === null || typeof config !== 'object' || Array.isArray(config)) config = {};
+  const origin = typeof config.appOrigin === 'string' ? config.appOrigin : '';
+  const text = (key) => (typeof config[key] === 'string' && config[key] ? config[key] : null);
+  return {
     // Joined as text: URL normalisation would drop a stated default port, and
     // the agent compares ports as stated.
-    return origin.replace(/\/+$/, '') || null;
-  } catch {
-    return null;
-  }
+    origin: origin.replace(/\/+$/, '') || null,
+    account: config.account === 'web' ? 'web' : 'outbox',
+    caFile: text('caFile'),
+    clientId: text('clientId'),
+  };
 }
 
 function outboxDir() {
@@ -169,11 +180,77 @@ async function writeOnce(dir, name, bytes) {
   await syncDir(dir);
 }
 
+// The local account: each document becomes <job uuid>.pdf in the outbox.
+class OutboxAccount {
+  constructor(host, dir) {
+    this.host = host;
+    this.dir = dir;
+    this.ready = Promise.resolve();
+  }
+
+  get accountName() {
+    return ACCOUNT_NAME;
+  }
+
+  get target() {
+    return OUTBOX_NAME;
+  }
+
+  get usable() {
+    return this.dir !== null;
+  }
+
+  restore() {}
+
+  persist() {
+    return {};
+  }
+
+  start() {}
+
+  session() {}
+
+  connect() {
+    const host = this.host;
+    host.report({ connected: true });
+    if (host.origin) host.request('browser', `${host.origin}${BROWSER_AUTHORIZE}?client=outbox`);
+  }
+
+  // Rows of earlier versions name their file by the hand-off id.
+  file(row) {
+    return path.join(this.dir, `${row.nativeJobUuid || row.operationId}.pdf`);
+  }
+
+  // Already there: an earlier run wrote it and its answer was lost.
+  async deliver(row, bytes) {
+    const ok = await isFile(this.file(row)) ||
+      await writeOnce(this.dir, row.nativeJobUuid, bytes).then(() => true, () => false);
+    return { outcome: ok ? 'delivered' : 'failed', code: null };
+  }
+
+  async lookup(row) {
+    if (!this.dir || !HANDOFF_ID.test(row.operationId)) return { outcome: null, code: null };
+    return { outcome: await isFile(this.file(row)) ? 'delivered' : 'failed', code: null };
+  }
+
+  async remove() {}
+}
+
+// Codes a job leaves behind that the next delivered job takes back.
+const DELIVERY_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED', 'CERTIFICATE_UNTRUSTED',
+  'DOCUMENT_REFUSED', 'KEY_REUSED', 'DOCUMENT_TOO_LARGE', 'ACCOUNT_FULL']);
+
+function makeAccount(host, config, outbox) {
+  if (config.account !== 'web') return new OutboxAccount(host, outbox);
+  // Loaded only when chosen: the outbox needs no network code.
+  const { WebAccount } = require('./web_account');
+  return new WebAccount(host, config);
+}
+
 class Runtime {
-  constructor(output, origin, outbox) {
+  constructor(output, config, outbox) {
     this.output = output;
-    this.origin = origin;
-    this.outbox = outbox;
+    this.origin = config.origin;
     this.started = false;
     this.loaded = false;
     this.waiting = [];        // messages that arrived before the stored state was restored
@@ -186,6 +263,7 @@ class Runtime {
     this.replies = new Map(); // request id → callback
     this.deliveries = new Map(); // job UUID → the delivery under way for it
     this.nextRequest = 1;
+    this.account = makeAccount(this, config, outbox);
   }
 
   send(message) {
@@ -200,23 +278,38 @@ class Runtime {
     this.send(message);
   }
 
+  ask(action, value) {
+    return new Promise((resolve) => this.request(action, value, resolve));
+  }
+
+  // What the account tells the agent: any of connected, code and busy.
+  report(change) {
+    const was = this.connected;
+    if ('connected' in change) this.connected = change.connected === true;
+    if ('code' in change) this.failure = change.code || null;
+    if ('busy' in change) this.busy = change.busy === true;
+    if (this.connected !== was || change.connected === true) this.save();
+    this.sendState();
+  }
+
   sendState() {
     const state = {
       type: 'state',
       connected: this.connected,
       busy: this.busy,
-      account: ACCOUNT_NAME,
-      target: OUTBOX_NAME,
+      account: this.account.accountName,
       queue: this.queue,
       jobs: this.jobs,
     };
+    const target = this.account.target;
+    if (target) state.target = target;
     const code = this.failure || (this.jobs.some((r) => r.outcome === 'uncertain') ? 'RECONCILE_REQUIRED' : null);
     if (code) state.code = code;
     this.send(state);
   }
 
   save() {
-    this.request('stateSave', { connected: this.connected, jobs: this.jobs });
+    this.request('stateSave', { connected: this.connected, jobs: this.jobs, ...this.account.persist() });
   }
 
   handle(message) {
@@ -230,6 +323,7 @@ class Runtime {
       case 'control':
         if (message.action === 'session') {
           this.locked = message.locked === true;
+          if (this.loaded) this.account.session(this.locked);
           return;
         }
         break;
@@ -251,6 +345,7 @@ class Runtime {
       this.restore(reply.ok === true ? reply.value : null);
       this.loaded = true;
       this.sendState();
+      this.account.start();
       const waiting = this.waiting;
       this.waiting = [];
       for (const m of waiting) this.dispatch(m);
@@ -260,13 +355,14 @@ class Runtime {
   restore(stored) {
     if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return;
     this.connected = stored.connected === true;
+    this.account.restore(stored);
     if (!Array.isArray(stored.jobs)) return;
     this.jobs = stored.jobs.filter(validRow).slice(0, MAX_ROWS).map((row) => {
       const restored = {
         operationId: row.operationId,
         name: truncateName(row.name),
         receivedAt: row.receivedAt,
-        // A job still in progress when the last run ended may or may not be in the outbox.
+        // A job still in progress when the last run ended may or may not have arrived.
         outcome: row.outcome === 'pending' ? 'uncertain' : row.outcome,
       };
       if (typeof row.nativeJobUuid === 'string' && JOB_UUID.test(row.nativeJobUuid)) {
@@ -324,10 +420,7 @@ class Runtime {
   }
 
   signIn() {
-    this.connected = true;
-    this.save();
-    this.sendState();
-    if (this.origin) this.request('browser', `${this.origin}${BROWSER_AUTHORIZE}?client=outbox`);
+    Promise.resolve(this.account.connect()).catch(() => this.report({ busy: false, code: 'SIGN_IN_FAILED' }));
     return undefined;
   }
 
@@ -346,23 +439,20 @@ class Runtime {
     return this.sendState();
   }
 
-  // Rows of earlier versions name their file by the hand-off id.
-  outboxFile(row) {
-    return path.join(this.outbox, `${row.nativeJobUuid || row.operationId}.pdf`);
-  }
-
   reconcile(operationId) {
     const row = this.jobs.find((r) => r.operationId === operationId);
-    if (!row || row.outcome !== 'uncertain' || !this.outbox || !HANDOFF_ID.test(operationId)) {
-      return this.sendState();
-    }
+    if (!row || row.outcome !== 'uncertain') return this.sendState();
     this.failure = null;
-    isFile(this.outboxFile(row)).then((present) => {
-      if (row.outcome === 'uncertain') row.outcome = present ? 'delivered' : 'failed';
-      this.save();
-      this.sendState();
-    });
+    this.account.lookup(row).then((found) => this.settle(row, found), () => this.settle(row, { outcome: null }));
     return undefined;
+  }
+
+  settle(row, found) {
+    if (found.disconnected) this.connected = false;
+    if (found.outcome && row.outcome === 'uncertain') row.outcome = found.outcome;
+    this.failure = found.code || null;
+    this.save();
+    this.sendState();
   }
 
   remove() {
@@ -370,14 +460,17 @@ class Runtime {
     this.failure = null;
     this.busy = true;
     this.sendState();
-    this.request('remove', null, (reply) => {
-      if (reply.ok === true) {
-        this.send({ type: 'removed' });
-        return;
-      }
-      this.busy = false;
-      this.failure = 'SETUP_FAILED';
-      this.sendState();
+    // The account lets go of its sign-in first; the removal runs whatever that gave.
+    Promise.resolve(this.account.remove()).catch(() => {}).then(() => {
+      this.request('remove', null, (reply) => {
+        if (reply.ok === true) {
+          this.send({ type: 'removed' });
+          return;
+        }
+        this.busy = false;
+        this.failure = 'SETUP_FAILED';
+        this.sendState();
+      });
     });
     return undefined;
   }
@@ -393,12 +486,13 @@ class Runtime {
       return;
     }
     const title = truncateName(message.title);
-    const decoded = this.connected && this.outbox ? decodeBase64(message.pdf) : null;
+    const decoded = this.account.usable !== false ? decodeBase64(message.pdf) : null;
     message.pdf = null;  // let the text go before the write
     const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
     // One delivery per job at a time: a second hand-off waits for the first to settle.
     const run = (this.deliveries.get(uuid) || Promise.resolve())
-      .then(() => this.deliver(id, uuid, title, bytes))
+      .then(() => this.account.ready)
+      .then(() => this.deliver(id, uuid, title, this.connected ? bytes : null))
       .catch(() => this.send({ type: 'jobResult', id, ok: false }));
     this.deliveries.set(uuid, run);
     run.finally(() => {
@@ -411,12 +505,20 @@ class Runtime {
     if (!bytes) {
       // What an earlier hand-off of this job achieved stays as it was.
       if (!row) this.addRow(this.newRow(id, uuid, title, 'failed'));
-      this.finish(null, id, false);
+      this.finish(null, id, 'failed');
       return;
     }
     if (row && row.outcome === 'delivered') {
-      this.finish(row, id, true);
+      this.finish(row, id, 'delivered');
       return;
+    }
+    // An upload that may have arrived is asked after first, not sent again.
+    if (row && row.outcome === 'uncertain') {
+      const found = await this.account.lookup(row);
+      if (found.outcome === 'delivered') {
+        this.finish(row, id, 'delivered');
+        return;
+      }
     }
     // Stored as "pending" first: if this run ends before the answer, the next
     // one shows the operation as uncertain instead of forgetting it.
@@ -424,10 +526,14 @@ class Runtime {
     else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
     this.save();
     this.sendState();
-    const file = this.outboxFile(row);
-    // Already there: an earlier run wrote it and its answer was lost.
-    const ok = await isFile(file) || await writeOnce(this.outbox, uuid, bytes).then(() => true, () => false);
-    this.finish(row, id, ok);
+    const result = await this.account.deliver(row, bytes);
+    if (result.disconnected) this.connected = false;
+    if (result.outcome === 'delivered') {
+      if (DELIVERY_CODES.has(this.failure)) this.failure = null;
+    } else if (result.code && result.code !== 'RECONCILE_REQUIRED') {
+      this.failure = result.code;
+    }
+    this.finish(row, id, result.outcome);
   }
 
   newRow(id, uuid, title, outcome) {
@@ -440,11 +546,11 @@ class Runtime {
     return row;
   }
 
-  finish(row, id, ok) {
+  finish(row, id, outcome) {
     // A row that newer jobs pushed out of the list stays out.
-    if (row) row.outcome = ok ? 'delivered' : 'failed';
+    if (row) row.outcome = outcome;
     this.save();
-    this.send({ type: 'jobResult', id, ok });
+    this.send({ type: 'jobResult', id, ok: outcome === 'delivered' });
     this.sendState();
   }
 }
@@ -482,7 +588,7 @@ class Output {
 
 function main() {
   const output = new Output(process.stdout);
-  const runtime = new Runtime(output, readOrigin(process.argv[1]), outboxDir());
+  const runtime = new Runtime(output, readConfig(process.argv[1]), outboxDir());
   const reader = new LineReader((bytes) => {
     const message = parseLine(bytes);
     if (!message) return;

@@ -9,28 +9,39 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const SOURCE = path.join(__dirname, '..', 'adapter.js');
+const SOURCE_DIR = path.join(__dirname, '..');
 const ORIGIN = 'https://app.belvane.test:8443';
 const OUTPUT_LIMIT = 12582912;
 const CODES = { stateLoad: 'NATIVE_UNAVAILABLE', stateSave: 'NATIVE_UNAVAILABLE', browser: 'BROWSER_UNAVAILABLE' };
+const SECRET_ACTIONS = new Set(['secretLoad', 'secretSave', 'secretClear']);
 
 class FakeAgent {
   // config: the resources' config.json object, or null for none.
   // load: the reply to "stateLoad" ({ok, value}).
   // browserOk: the answer to every "browser" request.
-  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, root } = {}) {
+  // keyring: {secret, open}: what the keyring holds, and whether it answers
+  // (false: locked); without it every secret request fails.
+  // onBrowser(url): what the user does in the browser.
+  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, root,
+    keyring = null, onBrowser = null } = {}) {
     this.root = root || fs.mkdtempSync(path.join(os.tmpdir(), 'runtime-test-'));
     this.home = path.join(this.root, 'home');
     this.resources = path.join(this.root, 'resources');
     this.script = path.join(this.resources, 'platforms', 'linux', 'adapter.js');
     fs.mkdirSync(this.home, { recursive: true });
     fs.mkdirSync(path.dirname(this.script), { recursive: true });
-    fs.copyFileSync(SOURCE, this.script);
+    // The script and the modules it loads, as the installation lays them out.
+    for (const name of fs.readdirSync(SOURCE_DIR).filter((n) => n.endsWith('.js'))) {
+      fs.copyFileSync(path.join(SOURCE_DIR, name), path.join(path.dirname(this.script), name));
+    }
     const configFile = path.join(this.resources, 'config.json');
     fs.rmSync(configFile, { force: true });
     if (config) fs.writeFileSync(configFile, JSON.stringify(config));
     this.load = load;
     this.browserOk = browserOk;
+    this.keyring = keyring;
+    this.onBrowser = onBrowser;
+    this.lines = [];        // every output line as written
     this.messages = [];
     this.cursor = 0;
     this.requests = [];
@@ -68,6 +79,7 @@ class FakeAgent {
   }
 
   line(text) {
+    this.lines.push(text);
     let message;
     try {
       message = JSON.parse(text);
@@ -98,14 +110,31 @@ class FakeAgent {
       }
       case 'browser':
         this.browser.push(value);
-        return this.reply(id, this.browserOk, null, CODES.browser);
+        this.reply(id, this.browserOk, null, CODES.browser);
+        if (this.browserOk && this.onBrowser) this.onBrowser(value);
+        return undefined;
       case 'configure':
       case 'remove':
         this.setup.push(message);
         return undefined;
       default:
-        return this.reply(id, false, null, action && action.startsWith('secret') ? 'SECRET_UNAVAILABLE' : 'NATIVE_UNAVAILABLE');
+        if (SECRET_ACTIONS.has(action)) return this.secret(id, action, value);
+        return this.reply(id, false, null, 'NATIVE_UNAVAILABLE');
     }
+  }
+
+  // The agent's keyring: one item; refused while the keyring is locked.
+  secret(id, action, value) {
+    const k = this.keyring;
+    if (!k || !k.open) return this.reply(id, false, null, 'SECRET_UNAVAILABLE');
+    if (action === 'secretLoad') return this.reply(id, true, k.secret === undefined ? null : k.secret, 'SECRET_UNAVAILABLE');
+    if (action === 'secretClear') {
+      delete k.secret;
+      return this.reply(id, true, null, 'SECRET_UNAVAILABLE');
+    }
+    if (typeof value !== 'string') return this.reply(id, false, null, 'SECRET_UNAVAILABLE');
+    k.secret = value;
+    return this.reply(id, true, null, 'SECRET_UNAVAILABLE');
   }
 
   reply(id, ok, value, code) {

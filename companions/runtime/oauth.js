@@ -1,0 +1,214 @@
+'use strict';
+// The sign-in of a native app (authorization code with PKCE, a loopback
+// redirect) and the token endpoint's three forms.
+
+const crypto = require('crypto');
+const http = require('http');
+const { TransportError } = require('./https_client');
+
+const AUTHORIZE_PATH = '/oauth/authorize';
+const TOKEN_PATH = '/oauth/token';
+const REVOKE_PATH = '/oauth/revoke';
+const CALLBACK_PATH = '/callback';
+const TOKEN_TIMEOUT_MS = 30000;
+
+function base64url(bytes) {
+  return Buffer.from(bytes).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// 32 random bytes give a 43-character verifier, the shortest the PKCE rules allow.
+function challengeOf(verifier) {
+  return base64url(crypto.createHash('sha256').update(verifier, 'ascii').digest());
+}
+
+function pkce() {
+  const verifier = base64url(crypto.randomBytes(32));
+  return { verifier, challenge: challengeOf(verifier), method: 'S256' };
+}
+
+function newState() {
+  return base64url(crypto.randomBytes(32));
+}
+
+function sameText(a, b) {
+  if (typeof a !== 'string' || typeof b !== 'string') return false;
+  const x = Buffer.from(a);
+  const y = Buffer.from(b);
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
+
+function authorizeUrl(origin, { clientId, redirectUri, state, challenge }) {
+  const query = new URLSearchParams({
+    response_type: 'code',
+    client_id: clientId,
+    redirect_uri: redirectUri,
+    state,
+    code_challenge: challenge,
+    code_challenge_method: 'S256',
+  });
+  return `${origin}${AUTHORIZE_PATH}?${query}`;
+}
+
+const PAGES = {
+  connected: ['Belvane Drucker is connected', 'You can close this window and print.'],
+  cancelled: ['Sign-in cancelled', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
+  refused: ['Sign-in refused', 'This answer did not belong to the sign-in that Belvane Drucker started. Nothing was stored.'],
+  failed: ['Sign-in failed', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
+  unstored: ['Sign-in not kept', 'The account could not be stored in your keyring: unlock it and connect again.'],
+};
+
+function page(kind) {
+  const [title, text] = PAGES[kind] || PAGES.failed;
+  return `<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>${title}</title></head>` +
+    `<body><h1 id="result" data-result="${kind}">${title}</h1><p>${text}</p></body></html>\n`;
+}
+
+function answer(res, status, kind) {
+  const body = Buffer.from(page(kind));
+  res.writeHead(status, {
+    'Content-Type': 'text/html; charset=utf-8',
+    'Content-Length': body.length,
+    'Cache-Control': 'no-store',
+    'Referrer-Policy': 'no-referrer',
+    Connection: 'close',
+  });
+  res.end(body);
+}
+
+// Listens on 127.0.0.1 for the one redirect that ends a sign-in. Whatever
+// comes to the callback path ends the wait and closes the listener, so a
+// forged answer cannot be followed by a second try; other paths (a favicon)
+// get 404 and leave it open.
+class LoopbackRedirect {
+  static open({ timeoutMs }) {
+    return new Promise((resolve, reject) => {
+      const redirect = new LoopbackRedirect(timeoutMs);
+      redirect.server.once('error', reject);
+      redirect.server.listen(0, '127.0.0.1', () => {
+        redirect.server.off('error', reject);
+        redirect.uri = `http://127.0.0.1:${redirect.server.address().port}${CALLBACK_PATH}`;
+        resolve(redirect);
+      });
+    });
+  }
+
+  constructor(timeoutMs) {
+    this.expected = null;
+    this.held = null;     // the browser's request, answered once the code has been exchanged
+    this.closed = false;
+    this.result = new Promise((resolve) => { this.settle = resolve; });
+    this.server = http.createServer((req, res) => this.incoming(req, res));
+    this.timer = setTimeout(() => this.end({ kind: 'timeout' }), timeoutMs);
+  }
+
+  // Resolves once: {kind: "code", code} | "cancelled" | "refused" | "failed" | "timeout" | "closed".
+  wait(state) {
+    this.expected = state;
+    return this.result;
+  }
+
+  incoming(req, res) {
+    let url;
+    try {
+      url = new URL(req.url, 'http://127.0.0.1');
+    } catch {
+      url = null;
+    }
+    if (this.closed || req.method !== 'GET' || !url || url.pathname !== CALLBACK_PATH) {
+      res.writeHead(404, { 'Content-Length': 0, Connection: 'close' });
+      res.end();
+      return;
+    }
+    const q = url.searchParams;
+    if (!this.expected || !sameText(q.get('state'), this.expected)) {
+      answer(res, 400, 'refused');
+      this.end({ kind: 'refused' });
+    } else if (q.has('error')) {
+      const cancelled = q.get('error') === 'access_denied';
+      answer(res, 200, cancelled ? 'cancelled' : 'failed');
+      this.end({ kind: cancelled ? 'cancelled' : 'failed' });
+    } else if (!q.get('code')) {
+      answer(res, 400, 'failed');
+      this.end({ kind: 'failed' });
+    } else {
+      this.held = res;
+      this.end({ kind: 'code', code: q.get('code') });
+    }
+  }
+
+  // Tells the browser how the sign-in ended: the page for "kind".
+  respond(kind) {
+    if (!this.held) return;
+    answer(this.held, kind === 'connected' ? 200 : 400, kind);
+    this.held = null;
+  }
+
+  end(result) {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.timer);
+    this.server.close();
+    // Keep-alive sockets of the browser would hold the port open.
+    if (this.server.closeIdleConnections) this.server.closeIdleConnections();
+    this.settle(result);
+  }
+
+  close() {
+    this.end({ kind: 'closed' });
+    if (this.held) this.respond('failed');
+  }
+}
+
+// The token endpoint's answer: {ok: true, ...tokens} or {ok: false, error},
+// where error is the service's OAuth error code, or "unreachable" when no
+// answer came (or one that is not the token endpoint's).
+async function tokenCall(client, fields) {
+  let res;
+  try {
+    res = await client.postForm(TOKEN_PATH, fields, TOKEN_TIMEOUT_MS);
+  } catch (err) {
+    if (!(err instanceof TransportError)) throw err;
+    return { ok: false, error: err.untrusted ? 'untrusted' : 'unreachable' };
+  }
+  const json = res.json && typeof res.json === 'object' ? res.json : {};
+  if (res.status === 200 && typeof json.access_token === 'string' && json.access_token) {
+    const expiresIn = Number.isFinite(json.expires_in) && json.expires_in > 0 ? json.expires_in : 300;
+    return {
+      ok: true,
+      accessToken: json.access_token,
+      expiresIn,
+      refreshToken: typeof json.refresh_token === 'string' && json.refresh_token ? json.refresh_token : null,
+      account: typeof json.account === 'string' && json.account ? json.account : null,
+    };
+  }
+  if (res.status === 400 || res.status === 401) {
+    return { ok: false, error: typeof json.error === 'string' ? json.error : 'invalid_request' };
+  }
+  return { ok: false, error: 'unreachable' };
+}
+
+function exchangeCode(client, { code, redirectUri, clientId, verifier }) {
+  return tokenCall(client, {
+    grant_type: 'authorization_code', code, redirect_uri: redirectUri, client_id: clientId, code_verifier: verifier,
+  });
+}
+
+function refreshAccess(client, { refreshToken, clientId }) {
+  return tokenCall(client, { grant_type: 'refresh_token', refresh_token: refreshToken, client_id: clientId });
+}
+
+// true once the service has answered 200; a token it does not know counts as revoked.
+async function revoke(client, { token, clientId }) {
+  try {
+    const res = await client.postForm(REVOKE_PATH, { token, client_id: clientId }, 10000);
+    return res.status === 200;
+  } catch (err) {
+    if (!(err instanceof TransportError)) throw err;
+    return false;
+  }
+}
+
+module.exports = {
+  AUTHORIZE_PATH, CALLBACK_PATH, base64url, challengeOf, pkce, newState, authorizeUrl, page,
+  LoopbackRedirect, exchangeCode, refreshAccess, revoke,
+};

@@ -1,0 +1,165 @@
+'use strict';
+// The upload's retry and back-off, on a clock of its own: each answer a
+// service can give, in sequences no real service can be made to give on cue.
+
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const { describe, it } = require('node:test');
+const { WebAccount, TIMING } = require('../web_account');
+const { TransportError } = require('../https_client');
+
+const UUID = crypto.randomUUID();
+const BYTES = Buffer.from('%PDF-1.7 retry');
+
+// Outcomes of one upload attempt.
+const NOT_SENT = 'refused connection';   // nothing can have arrived
+const CUT = 'cut after the body';        // may have arrived
+const STALL = 'no answer after the body'; // may have arrived, after the whole attempt time
+const UNTRUSTED = 'untrusted certificate';
+
+// A service whose upload answers come from a script; the token endpoint answers
+// every refresh with `refresh` (a status and JSON).
+function world({ uploads, refresh = { status: 200, json: { access_token: 'at', expires_in: 3600 } } }) {
+  let t = 1000000;
+  const w = {
+    attempts: [],   // {headers, body, timeoutMs, at}
+    refreshes: 0,
+    sleeps: [],
+    asked: [],
+    reports: [],
+    now: () => t,
+  };
+  const script = [...uploads];
+  const client = {
+    async send(req) {
+      w.attempts.push({ ...req, at: t });
+      const next = script.length > 1 ? script.shift() : script[0];
+      if (typeof next === 'number') return { status: next, json: next < 300 ? { id: 'op1' } : { error: 'x' } };
+      if (next === STALL) {
+        t += req.timeoutMs;
+        throw new TransportError('timed out', { sent: true, code: 'ETIMEDOUT' });
+      }
+      if (next === UNTRUSTED) throw new TransportError('bad cert', { sent: false, code: 'UNABLE_TO_VERIFY_LEAF_SIGNATURE' });
+      throw new TransportError(next, { sent: next === CUT, code: 'ECONNRESET' });
+    },
+    async postForm(path, fields) {
+      assert.equal(path, '/oauth/token');
+      assert.equal(fields.grant_type, 'refresh_token');
+      w.refreshes++;
+      return refresh;
+    },
+    close() {},
+  };
+  const host = {
+    locked: false,
+    async ask(action, value) {
+      w.asked.push(action);
+      if (action === 'secretLoad') return { ok: true, value: 'rt' };
+      return { ok: true, value: null };
+    },
+    report(r) { w.reports.push(r); },
+  };
+  w.account = new WebAccount(host, { origin: 'https://app.belvane.test' }, {
+    client,
+    now: () => t,
+    sleep: async (ms) => { w.sleeps.push(ms); t += ms; },
+  });
+  w.start = t;
+  return w;
+}
+
+async function deliver(w) {
+  await w.account.start();
+  return w.account.deliver({ nativeJobUuid: UUID, name: 'Rechnung März' }, BYTES);
+}
+
+describe('upload retries', () => {
+  const cases = [
+    // name, uploads, outcome, attempts (null: as many as the budget allows)
+    ['confirmed at once', [201], 'delivered', 1],
+    ['already stored under its key', [200], 'delivered', 1],
+    ['refused connections, then confirmed', [NOT_SENT, NOT_SENT, 201], 'delivered', 3],
+    ['cut after the body, then confirmed as stored', [CUT, 200], 'delivered', 2],
+    ['service errors, then confirmed', [500, 503, 201], 'delivered', 3],
+    ['never reachable', [NOT_SENT], 'failed', null],
+    ['always failing on the service', [500], 'failed', null],
+    ['cut after the body every time', [CUT], 'uncertain', null],
+    ['cut once, then never reachable', [CUT, NOT_SENT], 'uncertain', null],
+    ['no answer after the body, twice in the budget', [STALL], 'uncertain', 2],
+    ['not a PDF to the service', [400], 'failed', 1],
+    ['its key taken by another document', [409], 'failed', 1],
+    ['too large', [413], 'failed', 1],
+    ['the account full', [507], 'failed', 1],
+    ['an untrusted certificate', [UNTRUSTED], 'failed', 1],
+  ];
+  for (const [name, uploads, outcome, attempts] of cases) {
+    it(`${outcome}: ${name}`, async () => {
+      const w = world({ uploads });
+      const result = await deliver(w);
+      assert.equal(result.outcome, outcome);
+      if (attempts !== null) assert.equal(w.attempts.length, attempts);
+      else assert.equal(w.attempts.length > 3, true, 'retried while the budget lasted');
+      // Every attempt carries the same key and document, and has to end by the deadline.
+      const deadline = w.start + TIMING.jobBudgetMs;
+      for (const a of w.attempts) {
+        assert.equal(a.method, 'POST');
+        assert.equal(a.path, '/api/print-operations');
+        assert.equal(a.headers['Idempotency-Key'], UUID);
+        assert.equal(a.headers.Authorization, 'Bearer at');
+        assert.equal(a.headers['Content-Type'], 'application/pdf');
+        assert.equal(decodeURIComponent(a.headers['X-Document-Title']), 'Rechnung März');
+        assert.equal(a.body, BYTES);
+        assert.equal(a.at + a.timeoutMs <= deadline, true);
+      }
+      assert.equal(w.now() <= deadline, true, 'answered within the budget');
+      // Back-off grows and never repeats an attempt at once.
+      for (let i = 1; i < w.sleeps.length; i++) assert.equal(w.sleeps[i] >= w.sleeps[i - 1], true);
+      assert.equal(w.sleeps.every((ms) => ms >= 1000), true);
+      if (outcome === 'uncertain') assert.equal(result.code, 'RECONCILE_REQUIRED');
+    });
+  }
+});
+
+describe('authorization during an upload', () => {
+  it('refreshes once on 401 and uploads again', async () => {
+    const w = world({ uploads: [401, 201] });
+    const result = await deliver(w);
+    assert.equal(result.outcome, 'delivered');
+    assert.equal(w.refreshes, 2);  // at start, and after the 401
+    assert.equal(w.attempts.length, 2);
+  });
+
+  it('gives up after a second 401 without uploading a third time', async () => {
+    const w = world({ uploads: [401] });
+    const result = await deliver(w);
+    assert.deepEqual([result.outcome, result.code], ['failed', 'CONNECT_AND_REPRINT']);
+    assert.equal(w.attempts.length, 2);
+  });
+
+  it('disconnects and clears the secret when the refresh token is refused', async () => {
+    const w = world({ uploads: [401], refresh: { status: 400, json: { error: 'invalid_grant' } } });
+    await w.account.start();
+    assert.deepEqual(w.reports.at(-1), { connected: false, code: 'LOGIN_REQUIRED' });
+    assert.equal(w.asked.includes('secretClear'), true);
+    const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'x' }, BYTES);
+    assert.equal(result.outcome, 'failed');
+    assert.equal(w.attempts.length, 0, 'nothing is uploaded without a token');
+  });
+
+  it('stays connected when the token endpoint cannot be reached at start, and uploads once it answers', async () => {
+    let reachable = false;
+    const w = world({ uploads: [201] });
+    const inner = w.account.client.postForm;
+    w.account.client.postForm = async (...args) => {
+      if (!reachable) throw new TransportError('refused', { sent: false, code: 'ECONNREFUSED' });
+      return inner(...args);
+    };
+    await w.account.start();
+    assert.deepEqual(w.reports.at(-1), { connected: true, code: 'SERVICE_UNREACHABLE' });
+    assert.equal(w.asked.includes('secretClear'), false, 'the token may still be good');
+    reachable = true;
+    const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'x' }, BYTES);
+    assert.equal(result.outcome, 'delivered');
+    w.account.close();
+  });
+});

@@ -1,0 +1,352 @@
+'use strict';
+// A web account: sign-in through the browser, documents uploaded over HTTPS
+// under the job's idempotency key. The refresh token lives in the user's
+// keyring (through the agent) and in memory; the access token only in memory.
+
+const fs = require('fs');
+const { Client, TransportError } = require('./https_client');
+const oauth = require('./oauth');
+
+const UPLOAD_PATH = '/api/print-operations';
+const LOOKUP_PATH = '/api/print-operations/by-key/';
+const DEFAULT_CLIENT_ID = 'belvane-printer';
+
+// The agent gives up on a job after 320 s; the answer has to be there well
+// before that, whatever the last attempt was doing.
+const TIMING = {
+  jobBudgetMs: 270000,
+  attemptMs: 120000,          // one upload, from connecting to the answer
+  backoffMs: [1000, 2000, 4000, 8000, 16000, 30000],
+  signInMs: 600000,           // the user walked away from the sign-in page
+  startRetryMs: [5000, 15000, 60000, 300000],
+  refreshEarlyMs: 30000,      // an access token this close to expiry is renewed first
+};
+
+function sleepReal(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// What an answer to an upload means for the job.
+function uploadVerdict(status) {
+  if (status === 200 || status === 201) return 'delivered';
+  if (status === 401) return 'unauthorized';
+  if (status === 400 || status === 409 || status === 413 || status === 507) return 'refused';
+  return 'retry';
+}
+
+const REFUSAL_CODES = { 409: 'KEY_REUSED', 413: 'DOCUMENT_TOO_LARGE', 507: 'ACCOUNT_FULL' };
+
+class WebAccount {
+  // host: the runtime, which offers ask(action, value) → Promise<reply>,
+  // locked, and report({connected, code, busy}) to tell the agent.
+  constructor(host, { origin, caFile, clientId }, options = {}) {
+    this.host = host;
+    this.origin = origin;
+    this.clientId = typeof clientId === 'string' && clientId ? clientId : DEFAULT_CLIENT_ID;
+    this.timing = { ...TIMING, ...options.timing };
+    this.now = options.now || Date.now;
+    this.sleep = options.sleep || sleepReal;
+    this.host_ = origin ? safeHost(origin) : null;
+    this.name = null;
+    this.refreshToken = null;
+    this.access = null;       // {token, expires}
+    this.flow = null;         // the sign-in under way
+    this.needsLoad = false;   // the keyring could not be read yet
+    this.startTimer = null;
+    this.problem = null;      // why this account cannot work at all
+    this.client = null;
+    try {
+      if (!origin) throw new Error('no origin');
+      const ca = caFile ? fs.readFileSync(caFile, 'utf8') : undefined;
+      this.client = options.client || new Client(origin, ca);
+    } catch {
+      this.problem = 'ACCOUNT_SERVICE_UNCONFIGURED';
+    }
+    this.ready = Promise.resolve();
+  }
+
+  get accountName() {
+    return this.name || this.host_ || 'Belvane';
+  }
+
+  get target() {
+    return this.host_ || undefined;
+  }
+
+  restore(stored) {
+    if (stored && typeof stored.account === 'string') this.name = stored.account;
+  }
+
+  persist() {
+    return this.name ? { account: this.name } : {};
+  }
+
+  // Called once the stored state is back. Jobs that come meanwhile wait for it.
+  start() {
+    this.ready = this.load();
+    return this.ready;
+  }
+
+  async load() {
+    if (this.problem) return this.host.report({ connected: false, code: this.problem });
+    // The agent refuses the keyring while the session is locked; it is read
+    // when the session is unlocked.
+    if (this.host.locked) {
+      this.needsLoad = true;
+      return undefined;
+    }
+    this.needsLoad = false;
+    const reply = await this.host.ask('secretLoad');
+    if (reply.ok !== true) {
+      this.needsLoad = true;
+      return this.host.report({ connected: false, code: 'SECRET_UNAVAILABLE' });
+    }
+    if (typeof reply.value !== 'string' || !reply.value) {
+      return this.host.report({ connected: false, code: null });
+    }
+    this.refreshToken = reply.value;
+    return this.renew(0);
+  }
+
+  // Refreshes at start. A service that cannot be reached says nothing about
+  // the token, so the account stays connected and asks again later; a job
+  // meanwhile tries for itself and fails (or ends uncertain) if it must.
+  async renew(round) {
+    const result = await this.refresh();
+    if (result === 'ok') return this.host.report({ connected: true, code: null });
+    if (result === 'dead') return this.host.report({ connected: false, code: 'LOGIN_REQUIRED' });
+    this.host.report({ connected: true, code: result === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SERVICE_UNREACHABLE' });
+    const delays = this.timing.startRetryMs;
+    clearTimeout(this.startTimer);
+    this.startTimer = setTimeout(() => {
+      this.startTimer = null;
+      if (this.refreshToken && !this.access) this.renew(round + 1);
+    }, delays[Math.min(round, delays.length - 1)]);
+    this.startTimer.unref();  // never what keeps the runtime alive at the end of its input
+    return undefined;
+  }
+
+  // 'ok' | 'dead' (the service refused the token: cleared) | 'unreachable' | 'untrusted' | 'none'.
+  async refresh() {
+    const token = this.refreshToken;
+    if (!token) return 'none';
+    const r = await oauth.refreshAccess(this.client, { refreshToken: token, clientId: this.clientId });
+    if (this.refreshToken !== token) return this.refreshToken ? 'ok' : 'dead';  // a sign-in or removal came between
+    if (r.ok) {
+      this.access = { token: r.accessToken, expires: this.now() + r.expiresIn * 1000 };
+      if (r.account && r.account !== this.name) this.name = r.account;
+      return 'ok';
+    }
+    if (r.error === 'unreachable' || r.error === 'untrusted') return r.error;
+    await this.forget();
+    return 'dead';
+  }
+
+  async forget() {
+    this.refreshToken = null;
+    this.access = null;
+    await this.host.ask('secretClear');
+  }
+
+  async accessToken() {
+    if (this.access && this.access.expires - this.timing.refreshEarlyMs > this.now()) return 'ok';
+    this.access = null;
+    return this.refresh();
+  }
+
+  session(locked) {
+    if (!locked && this.needsLoad) this.start();
+  }
+
+  // The sign-in: the browser shows the service's page, the service sends the
+  // browser back to our loopback listener with the code.
+  async connect() {
+    if (this.problem) return this.host.report({ connected: false, code: this.problem });
+    if (this.flow) this.flow.close();  // a second press starts afresh
+    let redirect;
+    try {
+      redirect = await oauth.LoopbackRedirect.open({ timeoutMs: this.timing.signInMs });
+    } catch {
+      return this.host.report({ connected: false, code: 'SIGN_IN_FAILED' });
+    }
+    this.flow = redirect;
+    const state = oauth.newState();
+    const { verifier, challenge } = oauth.pkce();
+    const waiting = redirect.wait(state);
+    const url = oauth.authorizeUrl(this.origin, {
+      clientId: this.clientId, redirectUri: redirect.uri, state, challenge,
+    });
+    this.host.report({ code: null });
+    const opened = await this.host.ask('browser', url);
+    if (opened.ok !== true) {
+      redirect.close();
+      this.flow = null;
+      return this.host.report({ code: 'BROWSER_UNAVAILABLE' });
+    }
+    const result = await waiting;
+    if (this.flow === redirect) this.flow = null;
+    switch (result.kind) {
+      case 'code':
+        return this.finishSignIn(redirect, result.code, verifier);
+      case 'refused':
+        return this.host.report({ code: 'SIGN_IN_REFUSED' });
+      case 'failed':
+        return this.host.report({ code: 'SIGN_IN_FAILED' });
+      default:  // cancelled, walked away, or replaced by a new press
+        return undefined;
+    }
+  }
+
+  async finishSignIn(redirect, code, verifier) {
+    this.host.report({ busy: true });
+    const r = await oauth.exchangeCode(this.client, {
+      code, redirectUri: redirect.uri, clientId: this.clientId, verifier,
+    });
+    if (!r.ok || !r.refreshToken) {
+      redirect.respond('failed');
+      const reason = r.error === 'unreachable' ? 'SERVICE_UNREACHABLE' : r.error === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SIGN_IN_FAILED';
+      return this.host.report({ busy: false, code: reason });
+    }
+    const saved = await this.host.ask('secretSave', r.refreshToken);
+    if (saved.ok !== true) {
+      // A sign-in that cannot survive a restart is not kept at all.
+      await oauth.revoke(this.client, { token: r.refreshToken, clientId: this.clientId });
+      redirect.respond('unstored');
+      return this.host.report({ busy: false, code: 'SECRET_UNAVAILABLE' });
+    }
+    const old = this.refreshToken;
+    this.refreshToken = r.refreshToken;
+    this.access = { token: r.accessToken, expires: this.now() + r.expiresIn * 1000 };
+    this.name = r.account || this.name;
+    this.needsLoad = false;
+    clearTimeout(this.startTimer);
+    redirect.respond('connected');
+    this.host.report({ busy: false, connected: true, code: null });
+    if (old && old !== r.refreshToken) await oauth.revoke(this.client, { token: old, clientId: this.clientId });
+    return undefined;
+  }
+
+  // Uploads one document. Resolves {outcome, code}: "delivered" only when the
+  // service has confirmed it; "uncertain" when an attempt may have arrived and
+  // none was confirmed; "failed" when none can have arrived.
+  async deliver(row, bytes) {
+    const deadline = this.now() + this.timing.jobBudgetMs;
+    await this.ready;
+    if (this.problem) return { outcome: 'failed', code: this.problem };
+    let maybe = false;
+    let reauthorized = false;
+    let lastCode = 'SERVICE_UNREACHABLE';
+    for (let attempt = 0; ; attempt++) {
+      const auth = await this.accessToken();
+      if (auth === 'dead' || auth === 'none') {
+        return { outcome: maybe ? 'uncertain' : 'failed', code: 'CONNECT_AND_REPRINT', disconnected: true };
+      }
+      if (auth === 'untrusted') return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
+      if (auth === 'ok') {
+        const remaining = deadline - this.now();
+        let res = null;
+        try {
+          res = await this.client.send({
+            method: 'POST',
+            path: UPLOAD_PATH,
+            headers: {
+              Authorization: `Bearer ${this.access.token}`,
+              'Idempotency-Key': row.nativeJobUuid,
+              'Content-Type': 'application/pdf',
+              'X-Document-Title': encodeURIComponent(row.name),
+              Accept: 'application/json',
+            },
+            body: bytes,
+            timeoutMs: Math.max(1, Math.min(this.timing.attemptMs, remaining)),
+          });
+        } catch (err) {
+          if (!(err instanceof TransportError)) throw err;
+          if (err.sent) maybe = true;
+          if (err.untrusted) return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
+        }
+        if (res) {
+          const verdict = uploadVerdict(res.status);
+          if (verdict === 'delivered') {
+            const id = res.json && typeof res.json.id === 'string' ? res.json.id : null;
+            return { outcome: 'delivered', code: null, serviceId: id };
+          }
+          if (verdict === 'refused') {
+            return { outcome: 'failed', code: REFUSAL_CODES[res.status] || 'DOCUMENT_REFUSED' };
+          }
+          if (verdict === 'unauthorized') {
+            this.access = null;
+            if (!reauthorized) {
+              reauthorized = true;
+              continue;  // a token the service dropped early: once more with a fresh one
+            }
+            return { outcome: 'failed', code: 'CONNECT_AND_REPRINT' };
+          }
+          lastCode = 'SERVICE_FAILED';
+        }
+      }
+      const delays = this.timing.backoffMs;
+      const delay = delays[Math.min(attempt, delays.length - 1)];
+      // No attempt is begun that could not get its answer before the deadline.
+      if (this.now() + delay + this.timing.attemptMs / 4 > deadline) {
+        return { outcome: maybe ? 'uncertain' : 'failed', code: maybe ? 'RECONCILE_REQUIRED' : lastCode };
+      }
+      await this.sleep(delay);
+    }
+  }
+
+  // Asks the service whether it holds the document of this row:
+  // "delivered", "failed" (it does not), or null (no answer; still unclear).
+  async lookup(row) {
+    await this.ready;
+    if (this.problem || typeof row.nativeJobUuid !== 'string') return { outcome: null, code: this.problem };
+    for (let round = 0; round < 2; round++) {
+      const auth = await this.accessToken();
+      if (auth === 'dead' || auth === 'none') return { outcome: null, code: 'LOGIN_REQUIRED', disconnected: true };
+      if (auth !== 'ok') return { outcome: null, code: auth === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SERVICE_UNREACHABLE' };
+      let res;
+      try {
+        res = await this.client.send({
+          method: 'GET',
+          path: `${LOOKUP_PATH}${encodeURIComponent(row.nativeJobUuid)}`,
+          headers: { Authorization: `Bearer ${this.access.token}`, Accept: 'application/json' },
+          timeoutMs: 30000,
+        });
+      } catch (err) {
+        if (!(err instanceof TransportError)) throw err;
+        return { outcome: null, code: 'SERVICE_UNREACHABLE' };
+      }
+      if (res.status === 200) return { outcome: 'delivered', code: null };
+      if (res.status === 404) return { outcome: 'failed', code: null };
+      if (res.status !== 401) return { outcome: null, code: 'SERVICE_FAILED' };
+      this.access = null;
+    }
+    return { outcome: null, code: 'LOGIN_REQUIRED' };
+  }
+
+  // Before the removal: the service forgets the token, the keyring drops it.
+  async remove() {
+    if (this.flow) this.flow.close();
+    const token = this.refreshToken;
+    this.refreshToken = null;
+    this.access = null;
+    clearTimeout(this.startTimer);
+    if (token && this.client) await oauth.revoke(this.client, { token, clientId: this.clientId });
+    await this.host.ask('secretClear');
+  }
+
+  close() {
+    if (this.flow) this.flow.close();
+    clearTimeout(this.startTimer);
+    if (this.client) this.client.close();
+  }
+}
+
+function safeHost(origin) {
+  try {
+    return new URL(origin).hostname || null;
+  } catch {
+    return null;
+  }
+}
+
+module.exports = { WebAccount, TIMING, uploadVerdict };
