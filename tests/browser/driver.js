@@ -9,6 +9,9 @@
 //     shot PREFIX FILE.png        a screenshot of that page
 //     text PREFIX [SELECTOR]      the text of SELECTOR (default: body)
 //     links PREFIX SELECTOR       the href of each element matching SELECTOR
+//     goto PREFIX URL             that page goes to URL (as a link would take it)
+//     fetch PREFIX URL            fetches URL from that page, with its cookies:
+//                                 the answer's status, type and SHA-256
 //
 // Each command waits for its page (opened by someone else: the desktop's
 // https handler) and prints one JSON line: {"url": the page's URL
@@ -115,6 +118,22 @@ async function main() {
       case 'links': {
         if (!rest[0]) usage();
         out.links = await page.$$eval(rest[0], (es) => es.map((e) => e.href));
+        break;
+      }
+      case 'goto': {
+        if (!rest[0]) usage();
+        await page.goto(rest[0], { timeout }).catch((error) => { out.error = error.message; });
+        break;
+      }
+      case 'fetch': {
+        if (!rest[0]) usage();
+        Object.assign(out, await page.evaluate(async (url) => {
+          const res = await fetch(url, { credentials: 'same-origin' });
+          const bytes = await res.arrayBuffer();
+          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+          return { status: res.status, type: res.headers.get('content-type'),
+            sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''), size: bytes.byteLength };
+        }, rest[0]));
         break;
       }
       default:
