@@ -127,6 +127,10 @@ async function main() {
       }
       case 'fetch': {
         if (!rest[0]) usage();
+        // The page's own policy forbids scripts to fetch; the test's fetch
+        // is not the page's, so it is let through (the cookies stay the page's).
+        await page.setBypassCSP(true);
+        await page.reload({ timeout });
         Object.assign(out, await page.evaluate(async (url) => {
           const res = await fetch(url, { credentials: 'same-origin' });
           const bytes = await res.arrayBuffer();

@@ -80,10 +80,10 @@ check "a screenshot of the page is a PNG" \
   bash -c "head -c 8 '$ARTEFACTS/infra-signed-in.png' | od -An -tx1 | grep -q '89 50 4e 47 0d 0a 1a 0a'"
 
 # A second URL goes to the running browser as a new tab.
-bv_as alice xdg-open "$ORIGIN/oauth/authorize?state=second" > "$WORK/xdg-open-2.log" 2>&1
+bv_as alice xdg-open "$ORIGIN/oauth/authorize?state=second&client_id=x%2Fy" > "$WORK/xdg-open-2.log" 2>&1
 check "a second URL opens in the running browser" test "$(pgrep -u 1001 -o -x chromium ||
   pgrep -u 1001 -o -f /usr/lib/chromium/chromium)" = "$browser"
-out=$(bv_driver alice cancel "$ORIGIN/oauth/authorize?state=second")
+out=$(bv_driver alice cancel "$ORIGIN/oauth/authorize?state=second&client_id=x%2Fy")
 check "cancel redirects with access_denied" grep -qx 'redirect error=access_denied' "$WORK/trusted.out"
 
 bv_as alice xdg-open "https://$NAME:$STRANGE/oauth/authorize" > "$WORK/xdg-open-3.log" 2>&1

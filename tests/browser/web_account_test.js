@@ -58,8 +58,8 @@ test('signing in from the connect button', async (t) => {
     agent.control('connect');
     const url = await agent.waitFor('the sign-in page', () => agent.browserUrls[before]);
     assert.equal(new URL(url).pathname, '/oauth/authorize');
-    driver('cancel', url);
-    const page = loopbackPage();
+    await driver('cancel', url);
+    const page = await loopbackPage();
     assert.match(page.url, /error=access_denied/);
     await sleep(300);
     assert.equal(keyring.secret, undefined, 'a secret was stored');
@@ -73,8 +73,8 @@ test('signing in from the connect button', async (t) => {
     const forged = new URL(url.searchParams.get('redirect_uri'));
     forged.searchParams.set('code', 'a-code-from-elsewhere');
     forged.searchParams.set('state', `${url.searchParams.get('state')}x`);
-    driver('wait', url.href);
-    driver('goto', url.href, forged.href);
+    await driver('wait', url.href);
+    await driver('goto', url.href, forged.href);
     await agent.waitState('the refusal', (s) => s.code === 'SIGN_IN_REFUSED');
     assert.equal(keyring.secret, undefined, 'a secret was stored');
     assert.equal(agent.state.connected, false);
@@ -85,7 +85,7 @@ test('signing in from the connect button', async (t) => {
     assert.match(page.url, /^http:\/\/127\.0\.0\.1:\d+\//, 'the browser did not come back to the runtime');
     await agent.waitState('connected', (s) => s.connected === true && !s.busy);
     assert.equal(agent.state.code ?? null, null);
-    driver('shot', 'http://127.0.0.1:', path.join(ARTEFACTS, 'signed-in.png'));
+    await driver('shot', 'http://127.0.0.1:', path.join(ARTEFACTS, 'signed-in.png'));
     const token = keyring.secret;
     assert.equal(typeof token, 'string');
     assert.ok(token.length >= 16, 'a refresh token that short');
@@ -109,13 +109,13 @@ test('printing: the service holds the document byte for byte, once; the history 
   agent.control('history');
   const url = await agent.waitFor('the history page', () => agent.browserUrls[before]);
   assert.equal(url, HISTORY);
-  const listed = driver('text', HISTORY, '#operations');
+  const listed = await driver('text', HISTORY, '#operations');
   assert.match(listed.text, /Rechnung März/);
-  driver('shot', HISTORY, path.join(ARTEFACTS, 'history.png'));
-  const links = driver('links', HISTORY, '#operations a').links
+  await driver('shot', HISTORY, path.join(ARTEFACTS, 'history.png'));
+  const links = (await driver('links', HISTORY, '#operations a')).links
     .filter((l) => /\/accounting\/incoming-invoices\/print-operations\/[^/]+\.pdf$/.test(l));
   assert.equal(links.length, 1, `links: ${links}`);
-  const fetched = driver('fetch', HISTORY, links[0]);
+  const fetched = await driver('fetch', HISTORY, links[0]);
   assert.deepEqual([fetched.status, fetched.type, fetched.sha256], [200, 'application/pdf', sha256(document)]);
 });
 

@@ -7,7 +7,8 @@ set -euo pipefail
 export BV_ARTEFACTS=${1:?usage: web_account_test.sh ARTEFACT-DIR}
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/browser-env.sh"
-for need in "$HERE/node_modules/puppeteer-core" "$HERE/../../companions/account/node_modules/better-sqlite3"; do
+ACCOUNT=${BV_ACCOUNT_DIR:-$HERE/../../companions/account}
+for need in "$HERE/node_modules/puppeteer-core" "$ACCOUNT/node_modules/better-sqlite3"; do
   [ -d "$need" ] || { echo "missing $need: run scripts/deps.sh (npm ci)" >&2; exit 1; }
 done
 mkdir -p "$BV_ARTEFACTS"

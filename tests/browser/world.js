@@ -10,13 +10,14 @@
 // and a "browser" request vetted against the origin and its two paths and
 // handed to xdg-open as alice.
 
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFile, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const tls = require('node:tls');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
+const ACCOUNT_DIR = process.env.BV_ACCOUNT_DIR || path.join(ROOT, 'companions/account');
 const SANDBOX = process.env.BV_SANDBOX;
 const NAME = process.env.BV_SERVICE_NAME || 'books.belvane.test';
 const CA_DIR = process.env.BV_CA_DIR;
@@ -51,7 +52,7 @@ function aliceEnv(extra = {}) {
 class Service {
   constructor() {
     this.dir = `${SANDBOX}/account-data`;
-    this.script = path.join(ROOT, 'companions/account/server.js');
+    this.script = path.join(ACCOUNT_DIR, 'server.js');
     fs.mkdirSync(this.dir, { recursive: true });
   }
 
@@ -87,15 +88,19 @@ class Service {
   // The documents the service holds under this key: [{sha256, size}], read
   // from its database by the service's own SQLite binding.
   stored(key) {
-    const Database = require(path.join(ROOT, 'companions/account/node_modules/better-sqlite3'));
+    const Database = require(path.join(ACCOUNT_DIR, 'node_modules/better-sqlite3'));
     const db = new Database(path.join(this.dir, fs.readdirSync(this.dir).find((f) => /\.(db|sqlite3?)$/.test(f))),
       { readonly: true, fileMustExist: true });
     try {
-      const table = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE '%BLOB%'").get();
-      const columns = db.prepare(`PRAGMA table_info(${table.name})`).all();
-      const keyColumn = columns.find((c) => /key/i.test(c.name) && !/BLOB/i.test(c.type)).name;
-      const blobColumn = columns.find((c) => /BLOB/i.test(c.type)).name;
-      return db.prepare(`SELECT ${blobColumn} AS pdf FROM ${table.name} WHERE ${keyColumn} = ?`).all(key)
+      // The table of documents: a "key" column beside a BLOB one.
+      const tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'").all().map((t) => t.name);
+      const [table, blob] = tables.map((name) => {
+        const columns = db.prepare(`PRAGMA table_info("${name}")`).all();
+        const body = columns.find((c) => /BLOB/i.test(c.type));
+        return columns.some((c) => c.name === 'key') && body ? [name, body.name] : null;
+      }).find(Boolean) || [];
+      if (!table) throw new Error(`no table of documents among ${tables}`);
+      return db.prepare(`SELECT "${blob}" AS pdf FROM "${table}" WHERE key = ?`).all(key)
         .map((r) => ({ sha256: sha256(r.pdf), size: r.pdf.length }));
     } finally {
       db.close();
@@ -168,11 +173,15 @@ class Proxy {
 
 const PROFILE = `${ALICE.home}/.cache/belvane-test-browser`;
 
+// Asynchronous: the proxy in this process must keep serving the browser.
 function driver(...args) {
-  const r = spawnSync(process.execPath, [path.join(__dirname, 'driver.js'), '--profile', PROFILE, ...args],
-    { encoding: 'utf8', timeout: 60000 });
-  if (r.status !== 0) throw new Error(`driver ${args[0]}: ${r.stderr.trim()}`);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, [path.join(__dirname, 'driver.js'), '--profile', PROFILE, ...args],
+      { encoding: 'utf8', timeout: 60000 }, (error, stdout, stderr) => {
+        if (error) reject(new Error(`driver ${args[0]}: ${stderr.trim() || error.message}`));
+        else resolve(JSON.parse(stdout.trim().split('\n').pop()));
+      });
+  });
 }
 
 // ---- the runtime, and the agent's side of it -----------------------------------
@@ -361,7 +370,7 @@ class Agent {
     const before = this.browserUrls.length;
     this.control('connect');
     const url = await this.waitFor('the sign-in page requested', () => this.browserUrls[before]);
-    return { url, page: driver('sign-in', url, user, password) };
+    return { url, page: await driver('sign-in', url, user, password) };
   }
 }
 
