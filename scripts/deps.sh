@@ -42,5 +42,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The browser tests' DevTools client, exactly as locked; it downloads no browser.
-npm ci --prefix "$(dirname "$0")/../tests/browser" --ignore-scripts --no-audit --no-fund --loglevel=error
+# The browser tests' DevTools client, exactly as locked (it downloads no
+# browser); only when its lock file has changed.
+browser=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.belvane-lock"; then
+  (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$browser/package-lock.json" "$browser/node_modules/.belvane-lock"
+fi
+
+# The reference account service's npm dependency, a native module built here
+# against this node; again only when its lock file has changed.
+account=$(cd "$(dirname "$0")/../companions/account" && pwd)
+if ! cmp -s "$account/package-lock.json" "$account/node_modules/.belvane-lock"; then
+  (cd "$account" && npm ci --omit=dev --no-audit --no-fund)
+  cp "$account/package-lock.json" "$account/node_modules/.belvane-lock"
+fi
