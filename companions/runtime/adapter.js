@@ -60,6 +60,10 @@ class LineReader {
 
 // JSON with Base64 is ASCII, and latin1 decoding of it is much cheaper than utf8.
 function parseLine(bytes) {
+  return parseJobLine(bytes) || parseText(bytes);
+}
+
+function parseText(bytes) {
   const text = bytes.toString(isAscii(bytes) ? 'latin1' : 'utf8');
   try {
     const value = JSON.parse(text);
@@ -67,6 +71,34 @@ function parseLine(bytes) {
   } catch {
     return null;
   }
+}
+
+// Where a job line carries its document, decoded, in place of the text.
+const PDF_BYTES = Symbol('pdf bytes');
+const QUOTE = 0x22;
+const PDF_KEY = Buffer.from('"pdf":"', 'latin1');
+
+// The agent writes the document last: ,"pdf":"<Base64>"}. Its text is taken
+// from the bytes and only the rest goes through JSON.parse, with an empty
+// string in its place; that is sound because the text, once it has passed the
+// Base64 checks, holds no quote, backslash or anything else JSON would read
+// differently, so both lines parse alike but for that one value. The last
+// "pdf" wins with JSON.parse too. Any other line: none, and the caller parses
+// the whole of it.
+function parseJobLine(bytes) {
+  const end = bytes.length;
+  if (end < PDF_KEY.length + 4 || bytes[end - 1] !== 0x7d || bytes[end - 2] !== QUOTE) return null;
+  const open = bytes.lastIndexOf(QUOTE, end - 3);
+  const key = open - PDF_KEY.length + 1;
+  if (key < 1 || !bytes.subarray(key, open + 1).equals(PDF_KEY)) return null;
+  if (bytes[key - 1] !== 0x2c && bytes[key - 1] !== 0x7b) return null;  // "," or "{": not inside a key
+  const pdf = decodeBase64(bytes.toString('latin1', open + 1, end - 2));
+  if (!pdf) return null;
+  const head = Buffer.concat([bytes.subarray(0, open + 1), Buffer.from('"}', 'latin1')]);
+  const message = parseText(head);
+  if (!message || message.pdf !== '') return null;
+  message[PDF_BYTES] = pdf;
+  return message;
 }
 
 // Node's decoder skips foreign characters and accepts the URL-safe alphabet;
@@ -234,6 +266,8 @@ class OutboxAccount {
   }
 
   async remove() {}
+
+  end() {}
 }
 
 // Codes a job leaves behind that the next delivered job takes back.
@@ -259,6 +293,7 @@ class Runtime {
     this.connected = false;
     this.busy = false;
     this.failure = null;      // code of the last failed user command
+    this.unsaved = false;     // the agent's answer to the latest stateSave was a failure
     this.jobs = [];           // newest first
     this.replies = new Map(); // request id → callback
     this.deliveries = new Map(); // job UUID → the delivery under way for it
@@ -303,13 +338,22 @@ class Runtime {
     };
     const target = this.account.target;
     if (target) state.target = target;
-    const code = this.failure || (this.jobs.some((r) => r.outcome === 'uncertain') ? 'RECONCILE_REQUIRED' : null);
+    const code = this.failure || (this.unsaved ? 'SAVE_FAILED' : null) ||
+      (this.jobs.some((r) => r.outcome === 'uncertain') ? 'RECONCILE_REQUIRED' : null);
     if (code) state.code = code;
     this.send(state);
   }
 
+  // Every save carries the whole state, so the next one mends a failed one; till
+  // then the user is told. The agent answers requests in the order it got them,
+  // so the latest answer speaks for the latest save.
   save() {
-    this.request('stateSave', { connected: this.connected, jobs: this.jobs, ...this.account.persist() });
+    this.request('stateSave', { connected: this.connected, jobs: this.jobs, ...this.account.persist() }, (reply) => {
+      const failed = reply.ok !== true;
+      if (failed === this.unsaved) return;
+      this.unsaved = failed;
+      this.sendState();
+    });
   }
 
   handle(message) {
@@ -486,7 +530,8 @@ class Runtime {
       return;
     }
     const title = truncateName(message.title);
-    const decoded = this.account.usable !== false ? decodeBase64(message.pdf) : null;
+    const decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
+    message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
     const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
     // One delivery per job at a time: a second hand-off waits for the first to settle.
@@ -520,13 +565,14 @@ class Runtime {
         return;
       }
     }
-    // Stored as "pending" first: if this run ends before the answer, the next
-    // one shows the operation as uncertain instead of forgetting it.
+    // Not stored before the delivery: the account's own record (the outbox
+    // file, the service's copy under the job's key) is the record of delivery,
+    // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
     else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
-    this.save();
     this.sendState();
-    const result = await this.account.deliver(row, bytes);
+    // A fault of our own after the upload began may have come after it arrived.
+    const result = await this.account.deliver(row, bytes).catch(() => ({ outcome: 'uncertain', code: null }));
     if (result.disconnected) this.connected = false;
     if (result.outcome === 'delivered') {
       if (DELIVERY_CODES.has(this.failure)) this.failure = null;
@@ -546,11 +592,13 @@ class Runtime {
     return row;
   }
 
+  // The answer goes before the save: the agent handles our lines in order, and
+  // a save in front would hold the verdict for its fsync.
   finish(row, id, outcome) {
     // A row that newer jobs pushed out of the list stays out.
     if (row) row.outcome = outcome;
-    this.save();
     this.send({ type: 'jobResult', id, ok: outcome === 'delivered' });
+    this.save();
     this.sendState();
   }
 }
@@ -599,11 +647,13 @@ function main() {
     }
   });
   process.stdin.on('data', (chunk) => reader.push(chunk));
-  // At end of input only pending file writes and unflushed output keep the
-  // process alive; it exits with status 0 once they are done. No timers exist.
+  // At end of input only pending deliveries (file writes, uploads within their
+  // budget) and unflushed output keep the process alive; it exits with status
+  // 0 once they are done. A sign-in still waiting for the browser is dropped.
+  process.stdin.on('end', () => runtime.account.end());
   process.stdin.on('error', () => {});
 }
 
 if (require.main === module) main();
 
-module.exports = { LineReader, parseLine, decodeBase64, truncateName };
+module.exports = { LineReader, parseLine, decodeBase64, truncateName, PDF_BYTES };

@@ -253,7 +253,7 @@ class WebAccount {
               Authorization: `Bearer ${this.access.token}`,
               'Idempotency-Key': row.nativeJobUuid,
               'Content-Type': 'application/pdf',
-              'X-Document-Title': encodeURIComponent(row.name),
+              'X-Document-Title': titleHeader(row.name),
               Accept: 'application/json',
             },
             body: bytes,
@@ -334,11 +334,23 @@ class WebAccount {
     await this.host.ask('secretClear');
   }
 
+  // The agent is gone: nobody is left to finish a sign-in for.
+  end() {
+    if (this.flow) this.flow.close();
+    clearTimeout(this.startTimer);
+  }
+
   close() {
     if (this.flow) this.flow.close();
     clearTimeout(this.startTimer);
     if (this.client) this.client.close();
   }
+}
+
+// Percent-encoded UTF-8; a lone surrogate (JSON lets one through) becomes U+FFFD
+// instead of making encodeURIComponent throw.
+function titleHeader(name) {
+  return encodeURIComponent(Buffer.from(String(name), 'utf8').toString('utf8'));
 }
 
 function safeHost(origin) {

@@ -1,7 +1,7 @@
 'use strict';
 // Times one maximal job line (20 MiB PDF, 27,962,028 Base64 characters) from
 // its first byte written to the reader's answer, written in 64 KiB chunks.
-// Usage: node bench/run.js [runs] [naive runs]
+// Usage: node bench/run.js [runs] [naive runs] [adapter.js...]   (several scripts: interleaved)
 
 const crypto = require('node:crypto');
 const path = require('node:path');
@@ -9,7 +9,8 @@ const { spawn } = require('node:child_process');
 const { FakeAgent, handoffId } = require('../test/fake-agent');
 
 const RUNS = Number(process.argv[2] || 7);
-const NAIVE_RUNS = Number(process.argv[3] || 3);
+const NAIVE_RUNS = Number(process.argv[3] ?? 3);
+const SCRIPTS = process.argv.length > 4 ? process.argv.slice(4).map((s) => path.resolve(s)) : [undefined];
 const CHUNK = 64 * 1024;
 const DOCUMENT = 20971520;
 
@@ -49,8 +50,8 @@ async function feed(stdin, stdout, line, match) {
   return Number((await answered) - start) / 1e6;
 }
 
-async function adapter(signature) {
-  const a = new FakeAgent().start();
+async function adapter(signature, source) {
+  const a = new FakeAgent({ source }).start();
   await a.ready();
   await a.connect();
   await a.next({ type: 'request', action: 'browser' });
@@ -74,6 +75,7 @@ async function plain(script) {
 }
 
 function summary(name, times) {
+  if (times.length === 0) return;
   const sorted = [...times].sort((x, y) => x - y);
   const median = sorted[Math.floor(sorted.length / 2)];
   console.log(`${name.padEnd(44)} median ${median.toFixed(0).padStart(6)} ms   min ${sorted[0].toFixed(0)}   max ${
@@ -81,15 +83,22 @@ function summary(name, times) {
 }
 
 (async () => {
-  const results = { floor: [], decode: [], durable: [], naive: [] };
+  const results = { floor: [], naive: [] };
+  const decode = SCRIPTS.map(() => []);
+  const durable = SCRIPTS.map(() => []);
   for (let i = 0; i < RUNS; i++) {
     results.floor.push(await plain('floor.js'));
-    results.decode.push(await adapter('%PDX-'));  // refused after decoding: no file written
-    results.durable.push(await adapter('%PDF-'));
+    for (let s = 0; s < SCRIPTS.length; s++) {
+      decode[s].push(await adapter('%PDX-', SCRIPTS[s]));  // refused after decoding: no file written
+      durable[s].push(await adapter('%PDF-', SCRIPTS[s]));
+    }
   }
   for (let i = 0; i < NAIVE_RUNS; i++) results.naive.push(await plain('naive.js'));
   summary('floor (data += chunk, JSON.parse, Buffer.from)', results.floor);
-  summary('adapter.js: receive, parse, decode', results.decode);
-  summary('adapter.js: ... and durable write (fsync)', results.durable);
+  SCRIPTS.forEach((script, s) => {
+    const name = script ? path.basename(path.dirname(script)) + '/' + path.basename(script) : 'adapter.js';
+    summary(`${name}: receive, parse, decode`, decode[s]);
+    summary(`${name}: ... and durable write (fsync)`, durable[s]);
+  });
   summary('naive reader (concatenate, search from start)', results.naive);
 })();

@@ -323,6 +323,68 @@ describe('jobs', () => {
   });
 });
 
+describe('saving the state', () => {
+  async function connected(options) {
+    const a = agent(options).start();
+    await a.ready();
+    await a.connect();
+    return a;
+  }
+
+  // The job's answer comes first and its one save after it, so that the
+  // agent's fsync does not hold the verdict.
+  const jobs = [
+    ['a delivered job', false, () => pdf(2000), true, 'delivered'],
+    ['a refused job', false, () => 'bm90IGEgcGRm', false, 'failed'],
+    ['a job already in the outbox', true, () => pdf(900), true, 'delivered'],
+  ];
+  for (const [name, again, bytes, ok, outcome] of jobs) {
+    it(`saves ${name} once, after its answer`, async () => {
+      const a = await connected();
+      let uuid;
+      if (again) {
+        const first = handoffId();
+        uuid = a.job(first, 'first', pdf(3000));
+        await a.next({ type: 'jobResult', id: first });
+        await a.state();
+      }
+      const from = a.messages.length;
+      const id = handoffId();
+      uuid = a.job(id, name, bytes(), uuid);
+      const result = await a.next({ type: 'jobResult', id });
+      await a.state();
+      const after = a.messages.slice(from);
+      const answer = after.indexOf(result);
+      const saves = after.filter((m) => m.type === 'request' && m.action === 'stateSave');
+      assert.equal(result.ok, ok);
+      assert.equal(saves.length, 1);
+      assert.equal(after.indexOf(saves[0]) > answer, true);
+      assert.deepEqual(saves[0].value.jobs.filter((r) => r.nativeJobUuid === uuid).map((r) => r.outcome), [outcome]);
+    });
+  }
+
+  it('tells the user while saves fail, delivers all the same, and stores everything with the next save', async () => {
+    const a = await connected({ saveOk: false });
+    const failing = await a.next((m) => m.type === 'state' && m.code === 'SAVE_FAILED');
+    assert.equal(failing.connected, true);
+    const first = handoffId();
+    const uuid = a.job(first, 'unsaved', pdf());
+    assert.equal((await a.next({ type: 'jobResult', id: first })).ok, true);
+    assert.equal((await a.state()).code, 'SAVE_FAILED');
+    assert.deepEqual(a.saved, []);
+    a.saveOk = true;
+    const second = handoffId();
+    a.job(second, 'saved', pdf());
+    await a.next({ type: 'jobResult', id: second });
+    const mended = await a.next((m) => m.type === 'state' && !('code' in m));
+    assert.deepEqual(mended.jobs.map((r) => r.operationId), [second, first]);
+    assert.equal(a.saved.length, 1);
+    assert.equal(a.saved[0].connected, true);
+    assert.deepEqual(a.saved[0].jobs.map((r) => [r.operationId, r.outcome]), [[second, 'delivered'], [first, 'delivered']]);
+    assert.equal(a.saved[0].jobs[1].nativeJobUuid, uuid);
+  });
+});
+
 describe('exactly once per CUPS job', () => {
   // What a second hand-off of one CUPS job leaves: the first copy, one row.
   async function secondHandOff(a, uuid, firstBytes) {

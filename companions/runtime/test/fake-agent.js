@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const SOURCE_DIR = path.join(__dirname, '..');
+const SOURCE = path.join(SOURCE_DIR, 'adapter.js');
 const ORIGIN = 'https://app.belvane.test:8443';
 const OUTPUT_LIMIT = 12582912;
 const CODES = { stateLoad: 'NATIVE_UNAVAILABLE', stateSave: 'NATIVE_UNAVAILABLE', browser: 'BROWSER_UNAVAILABLE' };
@@ -22,8 +23,10 @@ class FakeAgent {
   // keyring: {secret, open}: what the keyring holds, and whether it answers
   // (false: locked); without it every secret request fails.
   // onBrowser(url): what the user does in the browser.
-  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, root,
-    keyring = null, onBrowser = null } = {}) {
+  // saveOk: whether a "stateSave" of an object succeeds; may be changed later.
+  // source: the runtime script to run, adapter.js unless a benchmark says otherwise.
+  constructor({ config = { appOrigin: ORIGIN }, load = { ok: true, value: null }, browserOk = true, saveOk = true,
+    root, source = SOURCE, keyring = null, onBrowser = null } = {}) {
     this.root = root || fs.mkdtempSync(path.join(os.tmpdir(), 'runtime-test-'));
     this.home = path.join(this.root, 'home');
     this.resources = path.join(this.root, 'resources');
@@ -34,11 +37,13 @@ class FakeAgent {
     for (const name of fs.readdirSync(SOURCE_DIR).filter((n) => n.endsWith('.js'))) {
       fs.copyFileSync(path.join(SOURCE_DIR, name), path.join(path.dirname(this.script), name));
     }
+    if (source !== SOURCE) fs.copyFileSync(source, this.script);
     const configFile = path.join(this.resources, 'config.json');
     fs.rmSync(configFile, { force: true });
     if (config) fs.writeFileSync(configFile, JSON.stringify(config));
     this.load = load;
     this.browserOk = browserOk;
+    this.saveOk = saveOk;
     this.keyring = keyring;
     this.onBrowser = onBrowser;
     this.lines = [];        // every output line as written
@@ -104,7 +109,7 @@ class FakeAgent {
       case 'stateLoad':
         return this.reply(id, this.load.ok, this.load.value, CODES.stateLoad);
       case 'stateSave': {
-        const ok = value !== null && typeof value === 'object';
+        const ok = this.saveOk && value !== null && typeof value === 'object';
         if (ok) this.saved.push(value);
         return this.reply(id, ok, null, CODES.stateSave);
       }

@@ -2,7 +2,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { LineReader, parseLine, decodeBase64, truncateName } = require('../adapter');
+const { LineReader, parseLine, decodeBase64, truncateName, PDF_BYTES } = require('../adapter');
 
 function read(chunks) {
   const lines = [];
@@ -47,6 +47,45 @@ describe('message parsing', () => {
   ];
   for (const [text, expected] of cases) {
     it(`reads ${JSON.stringify(text)}`, () => assert.deepEqual(parseLine(Buffer.from(text)), expected));
+  }
+});
+
+describe('job lines', () => {
+  // Each line must read as JSON.parse reads it, the document decoded; only the
+  // agent's own form takes the short way.
+  const doc = Buffer.from('%PDF-1.7 x').toString('base64');
+  const cases = [
+    ['as the agent writes it', true, `{"type":"job","id":"A","generation":"g","nativeJobUuid":"u","title":"t","pdf":"${doc}"}`],
+    ['with a title that imitates the document', true, `{"type":"job","title":"\\",\\"pdf\\":\\"QUJD","pdf":"${doc}"}`],
+    ['with the document twice', true, `{"pdf":"QUJD","type":"job","pdf":"${doc}"}`],
+    ['with an empty document', true, '{"type":"job","pdf":""}'],
+    ['with the document not last', false, `{"type":"job","pdf":"${doc}","title":"t"}`],
+    ['with the document nested', false, `{"type":"job","x":{"pdf":"${doc}"}}`],
+    ['with a key that ends in pdf', false, `{"type":"job","xpdf":"${doc}"}`],
+    ['with an escaped quote before the key', false, `{"type":"job","a\\"pdf":"${doc}"}`],
+    ['with spaces', false, `{"type":"job", "pdf" : "${doc}" }`],
+    ['with an escape in the document', false, `{"type":"job","pdf":"${doc.slice(0, 4)}\\u0052${doc.slice(5)}"}`],
+    ['with a tab in the document', false, `{"type":"job","pdf":"${doc.slice(0, 4)}\t${doc.slice(5)}"}`],
+    ['broken before the document', false, `{"type":"job" "pdf":"${doc}"}`],
+    ['with a key inside a string', false, `{"type":"job","title":"a,"pdf":"${doc}"}`],
+  ];
+  for (const [name, fast, text] of cases) {
+    it(`reads a line ${name}`, () => {
+      let expected = null;
+      try {
+        expected = JSON.parse(text);
+      } catch {
+        expected = null;
+      }
+      const message = parseLine(Buffer.from(text));
+      assert.equal(message === null, expected === null);
+      assert.equal(Boolean(message && message[PDF_BYTES]), fast);
+      if (!message) return;
+      const { pdf, [PDF_BYTES]: bytes, ...rest } = message;
+      const { pdf: expectedPdf, ...expectedRest } = expected;
+      assert.deepEqual(rest, expectedRest);
+      assert.deepEqual(fast ? bytes : decodeBase64(pdf), decodeBase64(expectedPdf));
+    });
   }
 });
 

@@ -120,6 +120,16 @@ describe('upload retries', () => {
   }
 });
 
+describe('the title header', () => {
+  it('carries a title with a lone surrogate, which JSON lets through, as U+FFFD', async () => {
+    const w = world({ uploads: [201] });
+    await w.account.start();
+    const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'a\ud800b' }, BYTES);
+    assert.equal(result.outcome, 'delivered');
+    assert.equal(decodeURIComponent(w.attempts[0].headers['X-Document-Title']), 'a\ufffdb');
+  });
+});
+
 describe('authorization during an upload', () => {
   it('refreshes once on 401 and uploads again', async () => {
     const w = world({ uploads: [401, 201] });

@@ -66,6 +66,9 @@ entry opt/belvane/app/resources drwxr-xr-x
 entry opt/belvane/app/resources/config.json -rw-r--r--
 entry opt/belvane/app/resources/locales/en.json -rw-r--r--
 entry opt/belvane/app/resources/platforms/linux/adapter.js -rw-r--r--
+entry opt/belvane/app/resources/platforms/linux/https_client.js -rw-r--r--
+entry opt/belvane/app/resources/platforms/linux/oauth.js -rw-r--r--
+entry opt/belvane/app/resources/platforms/linux/web_account.js -rw-r--r--
 entry opt/belvane/app/resources/node lrwxrwxrwx
 entry usr/lib/systemd/system/belvane-relay@.socket -rw-r--r--
 entry usr/lib/systemd/system/belvane-relay@.service -rw-r--r--
