@@ -26,7 +26,6 @@ const SERVICE_PORT = 8443;  // the network namespace is ours: fixed ports are fr
 const PROXY_PORT = 8444;
 const ORIGIN = `https://${NAME}:${PROXY_PORT}`;
 const BROWSER_PATHS = ['/oauth/authorize', '/accounting/incoming-invoices/print-operations'];
-const SECRET = { service: 'com.belvane.printer', account: 'oauth-v2' };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -50,7 +49,8 @@ function aliceEnv(extra = {}) {
 // ---- the account service ----------------------------------------------------
 
 class Service {
-  constructor() {
+  constructor({ origin = ORIGIN } = {}) {
+    this.origin = origin;
     this.dir = `${SANDBOX}/account-data`;
     this.script = path.join(ACCOUNT_DIR, 'server.js');
     fs.mkdirSync(this.dir, { recursive: true });
@@ -68,7 +68,7 @@ class Service {
 
   async start() {
     this.child = spawn(process.execPath, [this.script, 'serve', '--listen', `127.0.0.1:${SERVICE_PORT}`,
-      '--origin', ORIGIN, '--cert', `${CA_DIR}/${NAME}.pem`, '--key', `${CA_DIR}/${NAME}.key`,
+      '--origin', this.origin, '--cert', `${CA_DIR}/${NAME}.pem`, '--key', `${CA_DIR}/${NAME}.key`,
       '--data', this.dir], { stdio: ['ignore', 'pipe', 'pipe'] });
     this.log = '';
     this.child.stderr.on('data', (d) => { this.log += d; });
@@ -190,7 +190,7 @@ const STATE_DIR = `${ALICE.home}/.local/share/com.belvane.printer`;
 const STATE_FILE = `${STATE_DIR}/state.json`;
 
 function installRuntime(config) {
-  const resources = `${SANDBOX}/app/resources`;
+  const resources = `${SANDBOX}/app-${config.account}/resources`;
   const scripts = `${resources}/platforms/linux`;
   fs.mkdirSync(scripts, { recursive: true });
   for (const name of fs.readdirSync(path.join(ROOT, 'companions/runtime')).filter((n) => n.endsWith('.js'))) {
@@ -198,15 +198,21 @@ function installRuntime(config) {
   }
   fs.copyFileSync(path.join(__dirname, 'short-clock.js'), `${resources}/short-clock.js`);
   fs.writeFileSync(`${resources}/config.json`, JSON.stringify(config));
-  execFileSync('chmod', ['-R', 'a+rX', `${SANDBOX}/app`]);
+  execFileSync('chmod', ['-R', 'a+rX', `${SANDBOX}/app-${config.account}`]);
   return { resources, script: `${scripts}/adapter.js` };
 }
 
 class Agent {
   // keyring: {secret?: string, locked: bool} — shared across runtime restarts.
-  constructor({ keyring, account = 'web' }) {
+  // origin: where the runtime finds the service (the proxy unless said).
+  // stateFile: alice's state file, or another one for a second runtime.
+  // shortClock: the runtime's retries in seconds (short-clock.js).
+  constructor({ keyring, account = 'web', origin = ORIGIN, stateFile = STATE_FILE, shortClock = true }) {
     this.keyring = keyring;
-    this.config = { appOrigin: ORIGIN, account, caFile: `${CA_DIR}/ca.pem` };
+    this.shortClock = shortClock;
+    this.origin = origin;
+    this.stateFile = stateFile;
+    this.config = { appOrigin: origin, account, caFile: `${CA_DIR}/ca.pem` };
     this.messages = [];
     this.state = null;
     this.results = new Map();
@@ -217,13 +223,14 @@ class Agent {
 
   start({ locked = false } = {}) {
     const { resources, script } = installRuntime(this.config);
-    for (const dir of [`${ALICE.home}/.local`, `${ALICE.home}/.local/share`, STATE_DIR]) {
+    for (const dir of [`${ALICE.home}/.local`, `${ALICE.home}/.local/share`, path.dirname(this.stateFile)]) {
       fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
       fs.chownSync(dir, ALICE.uid, ALICE.gid);
     }
     // The runtime's own clock, shortened: its retries inside the job's budget
     // are seconds here, not minutes.
-    this.child = spawn('/usr/bin/node', ['--require', `${resources}/short-clock.js`, script], {
+    const preload = this.shortClock ? ['--require', `${resources}/short-clock.js`] : [];
+    this.child = spawn('/usr/bin/node', [...preload, script], {
       env: aliceEnv(), cwd: ALICE.home, uid: ALICE.uid, gid: ALICE.gid, stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.stderr = '';
@@ -273,14 +280,14 @@ class Agent {
     switch (action) {
       case 'stateLoad': {
         let doc = null;
-        try { doc = JSON.parse(fs.readFileSync(STATE_FILE, 'utf8')); } catch { doc = null; }
+        try { doc = JSON.parse(fs.readFileSync(this.stateFile, 'utf8')); } catch { doc = null; }
         return this.reply(id, true, doc, 'NATIVE_UNAVAILABLE');
       }
       case 'stateSave': {
         if (value === null || typeof value !== 'object') return this.reply(id, false, null, 'NATIVE_UNAVAILABLE');
-        fs.writeFileSync(`${STATE_FILE}.tmp`, JSON.stringify(value), { mode: 0o600 });
-        fs.chownSync(`${STATE_FILE}.tmp`, ALICE.uid, ALICE.gid);
-        fs.renameSync(`${STATE_FILE}.tmp`, STATE_FILE);
+        fs.writeFileSync(`${this.stateFile}.tmp`, JSON.stringify(value), { mode: 0o600 });
+        fs.chownSync(`${this.stateFile}.tmp`, ALICE.uid, ALICE.gid);
+        fs.renameSync(`${this.stateFile}.tmp`, this.stateFile);
         return this.reply(id, true, null, 'NATIVE_UNAVAILABLE');
       }
       case 'secretLoad':
@@ -312,7 +319,7 @@ class Agent {
   open(value) {
     let url;
     try { url = new URL(value); } catch { return false; }
-    const origin = new URL(ORIGIN);
+    const origin = new URL(this.origin);
     if (url.username || url.password || url.hash || value.endsWith('#')) return false;
     if (url.protocol !== origin.protocol || url.hostname !== origin.hostname || url.port !== origin.port) return false;
     if (!BROWSER_PATHS.includes(url.pathname)) return false;
@@ -352,12 +359,12 @@ class Agent {
   }
 
   // One print job as the agent hands it over; resolves with the job's verdict.
-  print(pdf, title = 'Rechnung') {
+  print(pdf, title = 'Rechnung', timeoutMs = 60000) {
     const id = crypto.randomUUID().toUpperCase();
     const nativeJobUuid = crypto.randomUUID();
     this.send({ type: 'job', id, generation: '6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f', nativeJobUuid, title,
       pdf: pdf.toString('base64') });
-    const verdict = this.waitFor(`the verdict on ${title}`, () => (this.results.has(id) ? { ok: this.results.get(id) } : null), 60000);
+    const verdict = this.waitFor(`the verdict on ${title}`, () => (this.results.has(id) ? { ok: this.results.get(id) } : null), timeoutMs);
     return { id, nativeJobUuid, verdict };
   }
 
@@ -411,5 +418,5 @@ function filesHolding(text, trees) {
 
 module.exports = {
   Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep,
-  ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, SECRET,
+  ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME, SERVICE_PORT,
 };
