@@ -146,8 +146,10 @@ test('the service down during a print: the job never completes without arriving'
   let outcome;
   try {
     assert.deepEqual(await job.verdict, { ok: false }, 'completed while the service was down');
-    outcome = (await agent.waitState('the row', () => agent.row(job.nativeJobUuid)))
-      && agent.row(job.nativeJobUuid).outcome;
+    // The row's outcome may follow the verdict in a later state.
+    await agent.waitState('the settled row', () => agent.row(job.nativeJobUuid)?.outcome !== 'pending'
+      && agent.row(job.nativeJobUuid));
+    outcome = agent.row(job.nativeJobUuid).outcome;
   } finally {
     await proxy.set('pass');
     await service.start();
