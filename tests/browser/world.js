@@ -13,7 +13,6 @@
 const { spawn, spawnSync, execFile, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const tls = require('node:tls');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -108,66 +107,7 @@ class Service {
   }
 }
 
-// ---- the proxy --------------------------------------------------------------
-
-// In front of the service, holding its certificate, so that it sees the
-// requests and answers as they are. "pass" forwards both ways;
-// "drop-answers" forwards each request whole and, once the service begins to
-// answer (it has committed the document by then), cuts the client's
-// connection without the answer; "down" refuses connections.
-class Proxy {
-  constructor() {
-    this.mode = 'pass';
-    this.sockets = new Set();
-    this.dropped = 0;
-    this.tls = { cert: fs.readFileSync(`${CA_DIR}/${NAME}.pem`), key: fs.readFileSync(`${CA_DIR}/${NAME}.key`) };
-  }
-
-  listen() {
-    this.server = tls.createServer(this.tls, (client) => this.serve(client));
-    return new Promise((resolve) => this.server.listen(PROXY_PORT, '127.0.0.1', resolve));
-  }
-
-  serve(client) {
-    const upstream = tls.connect({ host: '127.0.0.1', port: SERVICE_PORT, servername: NAME,
-      ca: fs.readFileSync(`${CA_DIR}/ca.pem`) });
-    this.sockets.add(client).add(upstream);
-    const forget = () => { this.sockets.delete(client); this.sockets.delete(upstream); };
-    client.on('close', () => { forget(); upstream.destroy(); });
-    client.on('error', () => upstream.destroy());
-    upstream.on('error', () => client.destroy());
-    let asked = false;
-    client.on('data', (chunk) => { asked = true; upstream.write(chunk); });
-    client.on('end', () => upstream.end());
-    upstream.on('data', (chunk) => {
-      if (this.mode === 'drop-answers' && asked) {
-        this.dropped += 1;
-        client.destroy();
-        upstream.destroy();
-        return;
-      }
-      client.write(chunk);
-    });
-    upstream.on('end', () => client.end());
-  }
-
-  async set(mode) {
-    if (mode === this.mode) return;
-    if (mode === 'down') {
-      const closed = new Promise((resolve) => this.server.close(resolve));
-      for (const s of this.sockets) s.destroy();
-      await closed;
-    } else if (this.mode === 'down') {
-      await this.listen();
-    }
-    this.mode = mode;
-  }
-
-  close() {
-    for (const s of this.sockets) s.destroy();
-    if (this.mode !== 'down') this.server.close();
-  }
-}
+const { Proxy } = require('./proxy');
 
 // ---- alice's browser ----------------------------------------------------------
 
