@@ -334,7 +334,8 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
   const auto outcome = [&] { return window_->row("Abgeschnitten").value("outcome", ""); };
   window_->until([&](const Json&) { return outcome() == "uncertain"; });
   const Json row = window_->row("Abgeschnitten");
-  ASSERT_EQ(row.value("outcome", ""), "uncertain") << window_->show().dump();
+  ASSERT_EQ(row.value("outcome", ""), "uncertain")
+      << window_->show().dump() << " stored: " << world->stored(uuid).dump();
   EXPECT_EQ(world->stored(uuid).size(), 1u);
   window_->select(row["operationId"]);
   EXPECT_TRUE(window_->show()["buttons"]["reconcile"]["enabled"].get<bool>());

@@ -13,9 +13,10 @@ const PROXY_PORT = 8444;
 
 // In front of the service, holding its certificate, so that it sees the
 // requests and answers as they are. "pass" forwards both ways;
-// "drop-answers" forwards each request whole and, once the service begins to
-// answer (it has committed the document by then), cuts the client's
-// connection without the answer; "down" refuses connections.
+// "drop-answers" forwards every request whole and, once the service begins
+// to answer an upload (it has committed the document by then), cuts the
+// client's connection without that answer; other answers (a token refresh)
+// go through. "down" refuses connections.
 class Proxy {
   constructor({ name = NAME, caDir = CA_DIR, port = PROXY_PORT, upstream = SERVICE_PORT } = {}) {
     this.name = name;
@@ -41,11 +42,14 @@ class Proxy {
     client.on('close', () => { forget(); upstream.destroy(); });
     client.on('error', () => upstream.destroy());
     upstream.on('error', () => client.destroy());
-    let asked = false;
-    client.on('data', (chunk) => { asked = true; upstream.write(chunk); });
+    let upload = false;  // the runtime opens one connection per request
+    client.on('data', (chunk) => {
+      if (chunk.toString('latin1', 0, 27) === 'POST /api/print-operations ') upload = true;
+      upstream.write(chunk);
+    });
     client.on('end', () => upstream.end());
     upstream.on('data', (chunk) => {
-      if (this.mode === 'drop-answers' && asked) {
+      if (this.mode === 'drop-answers' && upload) {
         this.dropped += 1;
         client.destroy();
         upstream.destroy();
