@@ -95,6 +95,24 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
   EXPECT_TRUE(window_->shot("window-reconciled.png"));
 }
 
+TEST_F(AgentWindow, TheServiceDownDuringAPrintNeverCompletesTheJob) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  world->stopService();
+  world->proxyMode("down");
+  const int id = world->print(bvtest::onePagePdf("service down"), "Dienst weg");
+  const std::string final = world->machine->cupsd().waitFinal(id, 60s);
+  world->proxyMode("pass");
+  world->startService();
+  EXPECT_NE(final, "completed");
+  const auto outcome = [&] { return window_->row("Dienst weg").value("outcome", ""); };
+  window_->until([&](const Json&) { return outcome() == "failed" || outcome() == "uncertain"; });
+  EXPECT_TRUE(outcome() == "failed" || outcome() == "uncertain") << window_->show().dump();
+  // Nothing reached a service that refused every connection; what it held
+  // before survived its restart.
+  EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 0u);
+  EXPECT_EQ(window_->row("Rechnung März").value("outcome", ""), "delivered");
+}
+
 TEST_F(AgentWindow, TheSchedulerRestartedMidJobLeavesOneCopy) {
   window_->until([](const Json& v) { return v["connected"] == true; });
   const std::string pdf = bvtest::onePagePdf("scheduler restarted");
