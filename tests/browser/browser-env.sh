@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the browser tests inside `bv-sandbox --net`: a test CA and a
 # service certificate, a name that resolves to the loopback address in this
 # sandbox only, and a user whose desktop opens https URLs in headless
@@ -12,7 +13,7 @@ bv_as() {
   uid=$(id -u "$user") home=$(getent passwd "$user" | cut -d: -f6)
   setpriv --reuid "$uid" --regid "$uid" --init-groups -- env -i HOME="$home" USER="$user" \
     LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="/run/user/$uid" \
-    ${BV_DISPLAY:+DISPLAY=$BV_DISPLAY} ${BV_AS_ENV:-} "$@"
+    ${BV_DISPLAY:+DISPLAY=$BV_DISPLAY} "$@"
 }
 
 # bv_make_ca DIR NAME: DIR/ca.pem (a fresh CA) and DIR/NAME.pem, DIR/NAME.key
@@ -36,11 +37,11 @@ bv_make_ca() {
 # bv_resolve NAME: NAME is 127.0.0.1 from now on, in this sandbox's private
 # hosts file only; refused when /etc/hosts is the host's.
 bv_resolve() {
-  [ -n "${BV_SANDBOX:-}" ] && [ -e "$BV_SANDBOX/etc/hosts" ] &&
-    [ "$(stat -c %d:%i /etc/hosts)" = "$(stat -c %d:%i "$BV_SANDBOX/etc/hosts")" ] || {
+  if [ -z "${BV_SANDBOX:-}" ] || [ ! -e "$BV_SANDBOX/etc/hosts" ] ||
+    [ "$(stat -c %d:%i /etc/hosts)" != "$(stat -c %d:%i "$BV_SANDBOX/etc/hosts")" ]; then
     echo "bv_resolve: /etc/hosts is not the sandbox's own (run in bv-sandbox --net)" >&2
     return 1
-  }
+  fi
   echo "127.0.0.1 $1" >> /etc/hosts
 }
 
@@ -50,8 +51,7 @@ bv_display() {
   Xvfb ":$1" -nolisten tcp -nolisten unix -nolock -screen 0 1024x768x24 \
     > "$BV_SANDBOX/xvfb-$1.log" 2>&1 &
   BV_DISPLAY=":$1"
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     grep -q "@/tmp/.X11-unix/X$1\$" /proc/net/unix && return 0
     sleep 0.05
   done

@@ -41,8 +41,7 @@ check "alice's desktop names the test browser for https" \
 # that alice's browser does not know.
 start_server() {  # start_server DIR OUTFILE: prints the https and loopback ports
   node "$HERE/tiny-https.js" "$1/$NAME.pem" "$1/$NAME.key" > "$2" 2>&1 &
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     grep -q '^listening' "$2" && { sed -n 's/^listening //p' "$2"; return 0; }
     sleep 0.05
   done
@@ -50,7 +49,10 @@ start_server() {  # start_server DIR OUTFILE: prints the https and loopback port
 }
 read -r PORT LOOP < <(start_server "$WORK/trusted" "$WORK/trusted.out")
 read -r STRANGE _ < <(start_server "$WORK/stranger" "$WORK/stranger.out")
-[ -n "${PORT:-}" ] && [ -n "${STRANGE:-}" ] || { echo "the page servers did not start" >&2; exit 1; }
+if [ -z "${PORT:-}" ] || [ -z "${STRANGE:-}" ]; then
+  echo "the page servers did not start" >&2
+  exit 1
+fi
 ORIGIN=https://$NAME:$PORT
 
 # As the agent does: the URL to xdg-open, detached, in alice's session.
