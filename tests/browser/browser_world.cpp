@@ -56,11 +56,20 @@ std::string Driven::ask(const std::string& line, std::chrono::milliseconds withi
   return out;
 }
 
+namespace {
+std::vector<std::string> windowEnv() {
+  std::vector<std::string> extra = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=/run/user/1001",
+                                    "DISPLAY=:42", world->bus->envEntry()};
+  // A sanitizer build's agent keeps the suite's sanitizer settings.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = getenv(name)) extra.push_back(std::string(name) + "=" + value);
+  return bvtest::userEnv(kAlice, extra);
+}
+}  // namespace
+
 Window::Window()
     : driven_(bvtest::Spawn{.argv = {BV_AGENT_WINDOW},
-                            .env = bvtest::userEnv(kAlice, {"QT_QPA_PLATFORM=offscreen",
-                                                            "XDG_RUNTIME_DIR=/run/user/1001",
-                                                            "DISPLAY=:42", world->bus->envEntry()}),
+                            .env = windowEnv(),
                             .uid = kAlice,
                             .cwd = bvtest::homeOf(kAlice)}) {}
 
