@@ -51,9 +51,11 @@ if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.belvane-lock"; 
 fi
 
 # The reference account service's npm dependency, a native module built here
-# against this node; again only when its lock file has changed.
+# against this node's own headers (nothing is downloaded but the package);
+# again only when its lock file has changed.
 account=$(cd "$(dirname "$0")/../companions/account" && pwd)
 if ! cmp -s "$account/package-lock.json" "$account/node_modules/.belvane-lock"; then
-  (cd "$account" && npm ci --omit=dev --no-audit --no-fund)
+  nodedir=$(dirname "$(dirname "$(readlink -f "$(command -v node)")")")
+  (cd "$account" && npm_config_nodedir=$nodedir npm ci --omit=dev --no-audit --no-fund --no-update-notifier)
   cp "$account/package-lock.json" "$account/node_modules/.belvane-lock"
 fi

@@ -112,6 +112,15 @@ describe('print operations', () => {
     assert.equal(page.body.toString().split(`data-key="${key}"`).length - 1, 1, 'one row for the key');
   });
 
+  it('stores one copy when the same key arrives on several connections at once', async () => {
+    const key = crypto.randomUUID();
+    const doc = Buffer.alloc(2 * 1024 * 1024, 0x20);
+    doc.write('%PDF-1.4\n');
+    const all = await Promise.all(Array.from({ length: 6 }, () => upload(service, alice.access_token, key, doc)));
+    assert.deepEqual(all.map((r) => r.status).sort(), [200, 200, 200, 200, 200, 201]);
+    assert.equal(new Set(all.map((r) => r.json.id)).size, 1);
+  });
+
   it('refuses other bytes under a key already used', async () => {
     const key = crypto.randomUUID();
     assert.equal((await upload(service, alice.access_token, key, pdf('one'))).status, 201);
