@@ -124,7 +124,7 @@ class PrinterApp : public QObject {
   void setup(const std::string& action, const std::string& requestId);  // setup/
   void reply(const std::string& id, bool ok, const std::optional<Json>& value,
              const std::string& code);                                              // protocol/
-  void message(const Json& message);                                                // protocol/
+  void message(Json message);                                                       // protocol/
   void clicked(QPushButton* sender);                                                // window/
   QPushButton* button(const std::string& titleKey, const std::string& identifier);  // window/
   void buildWindow();                                                               // window/

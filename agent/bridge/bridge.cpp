@@ -99,7 +99,7 @@ void PrinterApp::receiveBytes(std::string_view chunk) {
       if (runtime) runtime->terminate();
       break;
     }
-    message(*parsed);
+    message(std::move(*parsed));
     if (removed_) break;
   }
   // Consumed lines leave the buffer once per chunk, not once per line.

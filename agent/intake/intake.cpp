@@ -14,7 +14,6 @@
 #include "BV.h"
 #include "app/printer_app.h"
 #include "belvane/contracts.h"
-#include "intake/base64.h"
 #include "intake/document_buffer.h"
 #include "intake/header.h"
 #include "intake/intake_queue.h"
@@ -169,10 +168,9 @@ void PrinterApp::handleFilter(int connection) {
   job->generation = header->generation;
   job->nativeJobUuid = header->nativeJobUuid;
   job->title = header->title;
-  job->pdf = DocumentBuffer(base64Length(document.size()));
-  if (!job->pdf.valid()) return;
-  base64Encode(document.data(), document.size(), job->pdf.chars());
-  document.release();
+  // Encoded piece by piece as the line is written, and wiped once it has
+  // been: neither the document nor its Base64 text waits out the verdict.
+  job->pdf = std::move(document);
 
   auto verdict = std::make_shared<Verdict>(hub);
   const std::string id = job->id;

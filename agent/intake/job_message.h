@@ -1,6 +1,6 @@
 // The job message as the write queue streams it: the small members escaped
-// by the JSON library, the document's Base64 text written straight from its
-// buffer, so a 28 MB line is never built in memory.
+// by the JSON library, the document encoded in Base64 piece by piece as it is
+// written, so neither the 28 MB line nor the whole Base64 text is ever built.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +19,8 @@ struct JobMessage {
   std::string generation;
   std::string nativeJobUuid;
   std::string title;
-  DocumentBuffer pdf;  // the Base64 text, pdf.size() characters
+  DocumentBuffer pdf;  // the document itself; the line carries it in Base64
 
-  std::string_view pdfText() const { return {pdf.chars(), pdf.size()}; }
   // The same message as one JSON object (what write: would have been given).
   nlohmann::json toJson() const;
 };
@@ -32,8 +31,8 @@ std::optional<std::string> jobMessagePrefix(const JobMessage& job);
 inline constexpr std::string_view kJobMessageSuffix = "\"}\n";
 
 // Hands the whole line, line feed included, to sink in pieces of at most
-// `chunk` bytes of Base64 text; stops at the first piece sink refuses. False
-// when nothing could be written or a piece was refused.
+// `chunk` bytes of Base64 text (at least 4); stops at the first piece sink
+// refuses. False when nothing could be written or a piece was refused.
 using ByteSink = std::function<bool(const char* data, std::size_t size)>;
 bool streamJobMessage(const JobMessage& job, const ByteSink& sink,
                       std::size_t chunk = std::size_t{1} << 20);

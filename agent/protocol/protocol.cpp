@@ -32,11 +32,11 @@ std::optional<QUrl> parseUrl(const std::optional<std::string>& text) {
 
 }  // namespace
 
-void PrinterApp::message(const Json& message) {
+void PrinterApp::message(Json message) {
   const auto type = stringAt(message, "type");
   if (type == c::kTypeState) {
     runtimeReady = true;
-    state = message;
+    state = std::move(message);  // a long history is not copied
     refresh();
     return;
   }

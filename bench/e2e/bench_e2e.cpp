@@ -209,12 +209,13 @@ void BM_MaximalJobFloorNodeDecoding(benchmark::State& state) {
   job.title.assign(1, 'x');
   job.generation = job.nativeJobUuid = job.title;
   const std::string large = readFile(world->large);
-  job.pdf = bv::agent::DocumentBuffer(bv::agent::base64Length(large.size()));
-  bv::agent::base64Encode(reinterpret_cast<const std::uint8_t*>(large.data()), large.size(),
-                          job.pdf.chars());
-  std::string line = *bv::agent::jobMessagePrefix(job);
-  line.append(job.pdfText());
-  line.append(bv::agent::kJobMessageSuffix);
+  job.pdf = bv::agent::DocumentBuffer(large.size());
+  std::copy(large.begin(), large.end(), job.pdf.chars());
+  std::string line;
+  bv::agent::streamJobMessage(job, [&line](const char* data, std::size_t size) {
+    line.append(data, size);
+    return true;
+  });
   for (auto _ : state) {
     fs::remove(kDir + "/decoded");
     int in[2];

@@ -1,11 +1,13 @@
 // Base64 of a 20 MiB document (vector, scalar, OpenSSL), and the job line of
-// that document written into a 1 MiB pipe that a thread drains: streamed
-// from the Base64 buffer, or built and dump()ed by the JSON library.
+// that document written into a 1 MiB pipe that a thread drains: encoded piece
+// by piece as it is written, encoded whole first and then written, or built
+// and dump()ed by the JSON library.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -60,8 +62,8 @@ JobMessage maximalJob() {
   job.generation = "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f";
   job.nativeJobUuid = "25949347-e296-3974-63e0-65487671c715";
   job.title = "Rechnung März";
-  job.pdf = DocumentBuffer(base64Length(kDocument));
-  base64Encode(document().data(), kDocument, job.pdf.chars());
+  job.pdf = DocumentBuffer(kDocument);
+  std::memcpy(job.pdf.data(), document().data(), kDocument);
   return job;
 }
 
@@ -103,6 +105,23 @@ void BM_JobLineStreamed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdf.size()));
 }
 
+// As the intake did before the line was encoded as it went: the whole text
+// into a buffer of its own, then written in 1 MiB pieces.
+void BM_JobLineEncodedFirst(benchmark::State& state) {
+  const auto job = maximalJob();
+  Pipe pipe;
+  for (auto _ : state) {
+    DocumentBuffer text(base64Length(job.pdf.size()));
+    base64Encode(job.pdf.data(), job.pdf.size(), text.chars());
+    const auto prefix = jobMessagePrefix(job);
+    pipe.write(prefix->data(), prefix->size());
+    for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20)
+      pipe.write(text.chars() + at, std::min(std::size_t{1} << 20, text.size() - at));
+    pipe.write(kJobMessageSuffix.data(), kJobMessageSuffix.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdf.size()));
+}
+
 void BM_JobLineDumped(benchmark::State& state) {
   const auto job = maximalJob();
   Pipe pipe;
@@ -116,6 +135,7 @@ void BM_JobLineDumped(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * job.pdf.size()));
 }
 BENCHMARK(BM_JobLineStreamed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobLineEncodedFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobLineDumped)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -530,6 +530,7 @@ class Runtime {
       return;
     }
     const title = truncateName(message.title);
+    const received = Date.now();  // the agent's wait for the answer runs from about now
     const decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
@@ -537,7 +538,7 @@ class Runtime {
     // One delivery per job at a time: a second hand-off waits for the first to settle.
     const run = (this.deliveries.get(uuid) || Promise.resolve())
       .then(() => this.account.ready)
-      .then(() => this.deliver(id, uuid, title, this.connected ? bytes : null))
+      .then(() => this.deliver(id, uuid, title, this.connected ? bytes : null, received))
       .catch(() => this.send({ type: 'jobResult', id, ok: false }));
     this.deliveries.set(uuid, run);
     run.finally(() => {
@@ -545,7 +546,7 @@ class Runtime {
     });
   }
 
-  async deliver(id, uuid, title, bytes) {
+  async deliver(id, uuid, title, bytes, received) {
     let row = this.jobs.find((r) => r.nativeJobUuid === uuid);
     if (!bytes) {
       // What an earlier hand-off of this job achieved stays as it was.
@@ -572,7 +573,8 @@ class Runtime {
     else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
     this.sendState();
     // A fault of our own after the upload began may have come after it arrived.
-    const result = await this.account.deliver(row, bytes).catch(() => ({ outcome: 'uncertain', code: null }));
+    const result = await this.account.deliver(row, bytes, received)
+      .catch(() => ({ outcome: 'uncertain', code: null }));
     if (result.disconnected) this.connected = false;
     if (result.outcome === 'delivered') {
       if (DELIVERY_CODES.has(this.failure)) this.failure = null;

@@ -12,7 +12,8 @@ const LOOKUP_PATH = '/api/print-operations/by-key/';
 const DEFAULT_CLIENT_ID = 'belvane-printer';
 
 // The agent gives up on a job after 320 s; the answer has to be there well
-// before that, whatever the last attempt was doing.
+// before that, whatever the last attempt was doing. Read when an account is
+// made, so a test that loads this module first can shorten it.
 const TIMING = {
   jobBudgetMs: 270000,
   attemptMs: 120000,          // one upload, from connecting to the answer
@@ -35,6 +36,10 @@ function uploadVerdict(status) {
 }
 
 const REFUSAL_CODES = { 409: 'KEY_REUSED', 413: 'DOCUMENT_TOO_LARGE', 507: 'ACCOUNT_FULL' };
+// Token endpoint errors that say the refresh token will never work again.
+const DEAD_TOKEN = new Set(['invalid_grant', 'invalid_client', 'unauthorized_client']);
+// What the window shows when no access token could be had.
+const AUTH_CODES = { unreachable: 'SERVICE_UNREACHABLE', untrusted: 'CERTIFICATE_UNTRUSTED', failed: 'SERVICE_FAILED' };
 
 class WebAccount {
   // host: the runtime, which offers ask(action, value) → Promise<reply>,
@@ -53,6 +58,7 @@ class WebAccount {
     this.flow = null;         // the sign-in under way
     this.needsLoad = false;   // the keyring could not be read yet
     this.startTimer = null;
+    this.refreshing = null;   // the refresh under way
     this.problem = null;      // why this account cannot work at all
     this.client = null;
     try {
@@ -115,7 +121,7 @@ class WebAccount {
     const result = await this.refresh();
     if (result === 'ok') return this.host.report({ connected: true, code: null });
     if (result === 'dead') return this.host.report({ connected: false, code: 'LOGIN_REQUIRED' });
-    this.host.report({ connected: true, code: result === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SERVICE_UNREACHABLE' });
+    this.host.report({ connected: true, code: AUTH_CODES[result] });
     const delays = this.timing.startRetryMs;
     clearTimeout(this.startTimer);
     this.startTimer = setTimeout(() => {
@@ -126,8 +132,17 @@ class WebAccount {
     return undefined;
   }
 
-  // 'ok' | 'dead' (the service refused the token: cleared) | 'unreachable' | 'untrusted' | 'none'.
-  async refresh() {
+  // 'ok' | 'dead' (the service refused the token: cleared) | 'unreachable' |
+  // 'untrusted' | 'failed' (another error of the service) | 'none'.
+  // Jobs side by side share one refresh.
+  refresh() {
+    if (!this.refreshing) {
+      this.refreshing = this.refreshOnce().finally(() => { this.refreshing = null; });
+    }
+    return this.refreshing;
+  }
+
+  async refreshOnce() {
     const token = this.refreshToken;
     if (!token) return 'none';
     const r = await oauth.refreshAccess(this.client, { refreshToken: token, clientId: this.clientId });
@@ -138,6 +153,7 @@ class WebAccount {
       return 'ok';
     }
     if (r.error === 'unreachable' || r.error === 'untrusted') return r.error;
+    if (!DEAD_TOKEN.has(r.error)) return 'failed';
     await this.forget();
     return 'dead';
   }
@@ -229,8 +245,10 @@ class WebAccount {
   // Uploads one document. Resolves {outcome, code}: "delivered" only when the
   // service has confirmed it; "uncertain" when an attempt may have arrived and
   // none was confirmed; "failed" when none can have arrived.
-  async deliver(row, bytes) {
-    const deadline = this.now() + this.timing.jobBudgetMs;
+  // The budget counts from "received", when the job came: the start-up
+  // refresh and a lookup before the upload spend from it too.
+  async deliver(row, bytes, received = this.now()) {
+    const deadline = received + this.timing.jobBudgetMs;
     await this.ready;
     if (this.problem) return { outcome: 'failed', code: this.problem };
     let maybe = false;
@@ -242,6 +260,7 @@ class WebAccount {
         return { outcome: maybe ? 'uncertain' : 'failed', code: 'CONNECT_AND_REPRINT', disconnected: true };
       }
       if (auth === 'untrusted') return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
+      if (auth === 'failed' || auth === 'unreachable') lastCode = AUTH_CODES[auth];
       if (auth === 'ok') {
         const remaining = deadline - this.now();
         let res = null;
@@ -261,6 +280,7 @@ class WebAccount {
           });
         } catch (err) {
           if (!(err instanceof TransportError)) throw err;
+          lastCode = 'SERVICE_UNREACHABLE';
           if (err.sent) maybe = true;
           if (err.untrusted) return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
         }
@@ -302,7 +322,7 @@ class WebAccount {
     for (let round = 0; round < 2; round++) {
       const auth = await this.accessToken();
       if (auth === 'dead' || auth === 'none') return { outcome: null, code: 'LOGIN_REQUIRED', disconnected: true };
-      if (auth !== 'ok') return { outcome: null, code: auth === 'untrusted' ? 'CERTIFICATE_UNTRUSTED' : 'SERVICE_UNREACHABLE' };
+      if (auth !== 'ok') return { outcome: null, code: AUTH_CODES[auth] };
       let res;
       try {
         res = await this.client.send({

@@ -120,6 +120,18 @@ describe('upload retries', () => {
   }
 });
 
+describe('the budget', () => {
+  it('counts from when the job came, not from when its upload began', async () => {
+    const w = world({ uploads: [NOT_SENT] });
+    await w.account.start();
+    const received = w.now() - (TIMING.jobBudgetMs - 20000);  // the job waited for most of its budget
+    const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'late' }, BYTES, received);
+    assert.equal(result.outcome, 'failed');
+    assert.equal(w.now() <= received + TIMING.jobBudgetMs, true);
+    for (const a of w.attempts) assert.equal(a.at + a.timeoutMs <= received + TIMING.jobBudgetMs, true);
+  });
+});
+
 describe('the title header', () => {
   it('carries a title with a lone surrogate, which JSON lets through, as U+FFFD', async () => {
     const w = world({ uploads: [201] });
@@ -127,6 +139,35 @@ describe('the title header', () => {
     const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'a\ud800b' }, BYTES);
     assert.equal(result.outcome, 'delivered');
     assert.equal(decodeURIComponent(w.attempts[0].headers['X-Document-Title']), 'a\ufffdb');
+  });
+});
+
+describe('the refresh at start', () => {
+  const answers = [
+    ['a new access token', { status: 200, json: { access_token: 'at', expires_in: 60 } }, true, null, false],
+    ['invalid_grant', { status: 400, json: { error: 'invalid_grant' } }, false, 'LOGIN_REQUIRED', true],
+    ['invalid_client', { status: 400, json: { error: 'invalid_client' } }, false, 'LOGIN_REQUIRED', true],
+    ['invalid_request', { status: 400, json: { error: 'invalid_request' } }, true, 'SERVICE_FAILED', false],
+    ['a 503 page', { status: 503, json: null }, true, 'SERVICE_UNREACHABLE', false],
+  ];
+  for (const [name, refresh, connected, code, cleared] of answers) {
+    it(`after ${name}: ${connected ? 'connected' : 'not connected'}, the token ${cleared ? 'cleared' : 'kept'}`, async () => {
+      const w = world({ uploads: [201], refresh });
+      await w.account.start();
+      assert.deepEqual(w.reports.at(-1), { connected, code });
+      assert.equal(w.asked.includes('secretClear'), cleared);
+      w.account.close();
+    });
+  }
+
+  it('shares one refresh between jobs that need a token at the same time', async () => {
+    const w = world({ uploads: [201] });
+    await w.account.start();
+    w.account.access = null;
+    const rows = [1, 2, 3].map(() => ({ nativeJobUuid: crypto.randomUUID(), name: 'x' }));
+    const results = await Promise.all(rows.map((row) => w.account.deliver(row, BYTES)));
+    assert.deepEqual(results.map((r) => r.outcome), ['delivered', 'delivered', 'delivered']);
+    assert.equal(w.refreshes, 2);  // at start, and one for the three
   });
 });
 

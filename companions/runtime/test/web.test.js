@@ -114,6 +114,17 @@ describe('web account in the runtime', { skip: why || false }, () => {
     assert.deepEqual(state.jobs.map((r) => [r.nativeJobUuid, r.outcome]), [[uuid, 'delivered']]);
   });
 
+  it('delivers a maximal document of 20 MiB', async () => {
+    const { a } = await connected();
+    const bytes = pdf(20971520);
+    const id = handoffId();
+    const uuid = a.job(id, 'maximal', bytes);
+    assert.equal((await a.next({ type: 'jobResult', id }, 120000)).ok, true);
+    const stored = await held(a.keyring.secret, uuid);
+    assert.equal(stored.size, bytes.length);
+    assert.equal(stored.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+  });
+
   it('takes a job that comes before the start-up refresh has finished', async () => {
     const { a } = await connected();
     await a.end();

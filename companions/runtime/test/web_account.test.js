@@ -178,7 +178,7 @@ describe('web account against the account service', { skip: why || false }, () =
       }
       // Not refusals: a service that cannot be reached, and one whose certificate is not trusted.
       const down = new Client('https://127.0.0.1:1', service.caPem);
-      assert.equal((await exchange(await code()).then(() => oauth.refreshAccess(down, { refreshToken: 'x', clientId: 'belvane-printer' }))).error, 'unreachable');
+      assert.equal((await oauth.refreshAccess(down, { refreshToken: 'x', clientId: 'belvane-printer' })).error, 'unreachable');
       const untrusted = new Client(service.origin);
       assert.equal((await oauth.refreshAccess(untrusted, { refreshToken: 'x', clientId: 'belvane-printer' })).error, 'untrusted');
       client.close();

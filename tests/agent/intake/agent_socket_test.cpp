@@ -327,16 +327,17 @@ std::string base64(const std::string& bytes) {
 }
 
 // While the job line is on its way to a runtime that does not read, the
-// document and its Base64 text sit in the agent, and only where a core dump
-// leaves them out.
+// document and the piece of its Base64 text being written sit in the agent,
+// and only where a core dump leaves them out.
 TEST_F(AgentSocket, TheDocumentAndItsBase64StayOutOfCoreDumps) {
-  // A multiple of three bytes at an offset that is one too: its Base64 is a
-  // piece of the document's.
+  // A multiple of three bytes at offsets that are multiples of three: its
+  // Base64 is a piece of the document's. One every 192 KiB, so that whichever
+  // piece of the text waits to be written holds some.
   const std::string marker = bvtest::sha256("left out of core dumps").substr(0, 63);
-  std::string pdf = "%PDF-";
-  pdf.resize(3000, 'x');
-  pdf += marker;
-  pdf.resize(8 << 20, 'x');
+  std::string pdf(8 << 20, 'x');
+  pdf.replace(0, 5, "%PDF-");
+  for (std::size_t at = 3000; at + marker.size() <= pdf.size(); at += 3 << 16)
+    pdf.replace(at, marker.size(), marker);
   const std::string bytes = framed(goodHeader(pdf.size())) + pdf;
   // Nothing reads the runtime's side until the search is over: its input
   // fills, and the agent's write of the line waits with the text in hand.

@@ -89,15 +89,22 @@ INSTANTIATE_TEST_SUITE_P(Paths, Base64,
                            return std::string(p.param.name);
                          });
 
-JobMessage job(std::string title, const std::string& text) {
+JobMessage job(std::string title, const std::string& document) {
   JobMessage m;
   m.id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   m.generation = "6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f";
   m.nativeJobUuid = "a1b2c3d4-0000-4000-8000-000000000001";
   m.title = std::move(title);
-  m.pdf = DocumentBuffer(text.size());
-  std::copy(text.begin(), text.end(), m.pdf.chars());
+  m.pdf = DocumentBuffer(document.size());
+  std::copy(document.begin(), document.end(), m.pdf.chars());
   return m;
+}
+
+// The line as it must be, byte for byte: the document's text in one piece,
+// encoded by OpenSSL.
+std::string wholeLine(const JobMessage& m, const std::string& document) {
+  return *jobMessagePrefix(m) + reference({document.begin(), document.end()}) +
+         std::string(kJobMessageSuffix);
 }
 
 std::string streamed(const JobMessage& m, std::size_t chunk, std::size_t* pieces = nullptr) {
@@ -116,20 +123,36 @@ std::string streamed(const JobMessage& m, std::size_t chunk, std::size_t* pieces
 }
 
 TEST(JobLine, IsOneCompactJsonLineEqualToTheMessage) {
-  const std::string text(1'000'003, 'Q');
+  std::string document(1'000'003, 'Q');
+  for (std::size_t i = 0; i < document.size(); i += 7) document[i] = static_cast<char>(i * 31);
   for (const std::string& title : std::vector<std::string>{
            "Rechnung März", "quote \" backslash \\ newline \n tab \t nul " + std::string(1, '\0'),
            std::string("\xF0\x9F\x98\x80 emoji"), std::string()}) {
     SCOPED_TRACE(title);
-    const auto m = job(title, text);
+    const auto m = job(title, document);
     std::size_t pieces = 0;
     const std::string line = streamed(m, 65'536, &pieces);
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "a line feed inside the line";
     EXPECT_EQ(nlohmann::json::parse(line), m.toJson());
-    EXPECT_EQ(pieces, 2 + (text.size() + 65'535) / 65'536);
+    EXPECT_EQ(line, wholeLine(m, document));
+    EXPECT_EQ(pieces, 2 + (base64Length(document.size()) + 65'535) / 65'536);
     EXPECT_EQ(streamed(m, 1 << 20), line) << "the chunk size changes the bytes";
+  }
+}
+
+// Only the last piece may carry padding, whatever the length and piece size.
+TEST(JobLine, PiecesJoinIntoTheTextOfTheWholeDocument) {
+  for (const std::size_t chunk :
+       {std::size_t{1}, std::size_t{4}, std::size_t{6}, std::size_t{8}, std::size_t{65'536}}) {
+    for (std::size_t size = 0; size <= 13; ++size) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", " + std::to_string(size) + " bytes");
+      std::string document(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) document[i] = static_cast<char>(0xF0 + i);
+      const auto m = job("t", document);
+      EXPECT_EQ(streamed(m, chunk), wholeLine(m, document));
+    }
   }
 }
 
