@@ -150,6 +150,15 @@ World::World() {
   configureRuntime("web", true);
 }
 
+World::~World() {
+  // The browser goes before the session bus it was started on.
+  try {
+    browser({"close"});
+  } catch (const std::exception&) {
+    // none was started
+  }
+}
+
 // The runtime's account on the proxy's origin, trusting the test CA.
 void World::configureRuntime(const std::string& account, bool shortClock) {
   const fs::path resources(kResources);

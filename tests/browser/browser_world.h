@@ -66,6 +66,9 @@ class World {
   // Everything up and the runtime configured for the web account, its
   // retries in seconds.
   World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
   // The account the next agent's runtime uses ("web" or "outbox"), and
   // whether its retries run in seconds (short-clock.js) or as shipped.
   void configureRuntime(const std::string& account, bool shortClock);

@@ -12,6 +12,7 @@
 //     goto PREFIX URL             that page goes to URL (as a link would take it)
 //     fetch PREFIX URL            fetches URL from that page, with its cookies:
 //                                 the answer's status, type and SHA-256
+//     close                       ends the browser, as its user would
 //
 // Each command waits for its page (opened by someone else: the desktop's
 // https handler) and prints one JSON line: {"url": the page's URL
@@ -81,8 +82,13 @@ async function press(page, selector) {
 }
 
 async function main() {
-  if (!prefix) usage();
   const until = Date.now() + timeout;
+  if (command === 'close') {
+    await (await connect(until)).close();
+    console.log('{}');
+    return;
+  }
+  if (!prefix) usage();
   const browser = await connect(until);
   try {
     const page = await findPage(browser, until);
