@@ -16,6 +16,10 @@ PACKAGES=(
   dpkg-dev shellcheck libxml2-utils lintian appstream devscripts man-db file
   # the system test: a booted Debian 12 in a container
   mmdebstrap systemd-container zstd
+  # the browser tests: headless chromium (its setuid sandbox helper for users
+  # without user namespaces), its certificate store tools, a display for the
+  # session, the CA's command line tools
+  chromium chromium-sandbox libnss3-tools xvfb openssl
   # benchmarks
   libbenchmark-dev libpoppler-cpp-dev hyperfine time
 )
@@ -25,6 +29,7 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -35,6 +40,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The browser tests' DevTools client, exactly as locked (it downloads no
+# browser); only when its lock file has changed.
+browser=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.belvane-lock"; then
+  (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$browser/package-lock.json" "$browser/node_modules/.belvane-lock"
 fi
 
 # The reference account service's npm dependency, a native module built here

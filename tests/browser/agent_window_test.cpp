@@ -1,0 +1,201 @@
+// Alice and her agent, with nothing stood in for: she presses connect in the
+// agent's window (offscreen), signs in on the account service's page in her
+// browser (headless chromium, her https handler, opened through xdg-open),
+// prints with lp, looks at her history; and what she sees when the network,
+// the scheduler or her keyring fail her. A private CUPS with her queue, the
+// reference relay, the reference runtime's web account, the account service
+// behind a TLS proxy that can cut connections, and gnome-keyring on her
+// session bus. Run in bv-sandbox --net.
+#include <gtest/gtest.h>
+
+#include "browser_world.h"
+
+namespace {
+using namespace bvbrowser;
+using bvtest::kAlice;
+
+class AgentWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!bvtest::inSandbox()) return;
+    world = new World();
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    BV_REQUIRE_SANDBOX();
+    world->proxyMode("pass");
+    window_ = std::make_unique<Window>();
+    window_->until([](const Json& v) { return v["ready"] == true; });
+  }
+  void TearDown() override { window_.reset(); }
+  std::unique_ptr<Window> window_;
+};
+
+TEST_F(AgentWindow, SigningInConnectsAndTheTokenIsInTheKeyringOnly) {
+  Json view = window_->show();
+  ASSERT_FALSE(view["connected"].get<bool>());
+  ASSERT_TRUE(view["buttons"]["connect"]["visible"].get<bool>());
+  signIn(*window_);
+  view = window_->until([](const Json& v) { return v["connected"] == true && v["busy"] == false; });
+  EXPECT_TRUE(view["connected"].get<bool>()) << view.dump();
+  EXPECT_FALSE(view["buttons"]["connect"]["visible"].get<bool>());
+  EXPECT_TRUE(view["buttons"]["history"]["enabled"].get<bool>());
+  EXPECT_TRUE(window_->shot("window-connected.png"));
+  const std::string token = world->secret();
+  ASSERT_GE(token.size(), 16u) << "no refresh token in the keyring";
+  EXPECT_EQ(filesHolding(token, {bvtest::homeOf(kAlice), "/var/tmp", "/run/user/1001",
+                                 world->machine->cupsd().dir()}),
+            std::vector<std::string>{})
+      << "the refresh token is on disk";
+}
+
+TEST_F(AgentWindow, LpDeliversTheDocumentOnceAndTheHistoryListsIt) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  const std::string pdf = bvtest::onePagePdf("Rechnung 2026-0042");
+  const int id = world->print(pdf, "Rechnung März");
+  EXPECT_EQ(world->machine->cupsd().waitFinal(id, 60s), "completed");
+  EXPECT_EQ(world->stored(world->uuidOf(id)),
+            Json::parse(R"([{"sha256":")" + bvtest::sha256(pdf) + R"(","size":)" +
+                        std::to_string(pdf.size()) + "}]"));
+  window_->click("history");
+  const Json listed = browser({"text", kHistory, "#operations"});
+  EXPECT_NE(listed.value("text", "").find("Rechnung März"), std::string::npos) << listed.dump();
+  browser({"shot", kHistory, world->artefacts + "/history-page.png"});
+  window_->until([&](const Json&) {
+    return window_->row("Rechnung März").value("outcome", "") == "delivered";
+  });
+  EXPECT_EQ(window_->row("Rechnung März").value("outcome", ""), "delivered")
+      << window_->show()["jobs"].dump();
+  EXPECT_TRUE(window_->shot("window-history.png"));
+}
+
+TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettlesIt) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  world->proxyMode("drop-answers");
+  const std::string pdf = bvtest::onePagePdf("cut after sending");
+  const int id = world->print(pdf, "Abgeschnitten");
+  EXPECT_NE(world->machine->cupsd().waitFinal(id, 60s), "completed");
+  world->proxyMode("pass");
+  const std::string uuid = world->uuidOf(id);
+  const auto outcome = [&] { return window_->row("Abgeschnitten").value("outcome", ""); };
+  window_->until([&](const Json&) { return outcome() == "uncertain"; });
+  const Json row = window_->row("Abgeschnitten");
+  ASSERT_EQ(row.value("outcome", ""), "uncertain")
+      << window_->show().dump() << " stored: " << world->stored(uuid).dump();
+  EXPECT_EQ(world->stored(uuid).size(), 1u);
+  window_->select(row["operationId"]);
+  EXPECT_TRUE(window_->show()["buttons"]["reconcile"]["enabled"].get<bool>());
+  window_->click("reconcile");
+  window_->until([&](const Json&) { return outcome() == "delivered"; });
+  EXPECT_EQ(outcome(), "delivered");
+  EXPECT_EQ(world->stored(uuid).size(), 1u);
+  EXPECT_TRUE(window_->shot("window-reconciled.png"));
+}
+
+TEST_F(AgentWindow, TheServiceDownDuringAPrintNeverCompletesTheJob) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  world->stopService();
+  world->proxyMode("down");
+  const int id = world->print(bvtest::onePagePdf("service down"), "Dienst weg");
+  const std::string final = world->machine->cupsd().waitFinal(id, 60s);
+  world->proxyMode("pass");
+  world->startService();
+  EXPECT_NE(final, "completed");
+  const auto outcome = [&] { return window_->row("Dienst weg").value("outcome", ""); };
+  window_->until([&](const Json&) { return outcome() == "failed" || outcome() == "uncertain"; });
+  EXPECT_TRUE(outcome() == "failed" || outcome() == "uncertain") << window_->show().dump();
+  // Nothing reached a service that refused every connection; what it held
+  // before survived its restart.
+  EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 0u);
+  EXPECT_EQ(window_->row("Rechnung März").value("outcome", ""), "delivered");
+}
+
+TEST_F(AgentWindow, TheSchedulerRestartedMidJobLeavesOneCopy) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  const std::string pdf = bvtest::onePagePdf("scheduler restarted");
+  const int id = world->print(pdf, "Neustart");
+  const std::string uuid = world->uuidOf(id);
+  const auto outcome = [&] { return window_->row("Neustart").value("outcome", ""); };
+  // Restarted once the job has reached the runtime.
+  window_->until([&](const Json&) { return !outcome().empty(); }, 30s);
+  ASSERT_FALSE(outcome().empty()) << "the job never reached the runtime";
+  world->machine->cupsd().stop();
+  world->machine->cupsd().start();
+  window_->until([&](const Json&) { return outcome() == "delivered"; });
+  EXPECT_EQ(outcome(), "delivered");
+  EXPECT_EQ(world->stored(uuid).size(), 1u);
+}
+
+TEST_F(AgentWindow, ATokenRevokedOnTheServiceDisconnectsAndConnectingAgainWorks) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  const auto revoked =
+      bvtest::run({.argv = {"/usr/bin/node", std::string(BV_ACCOUNT_DIR) + "/server.js",
+                            "revoke-tokens", "--data", world->data, "--user", "alice"}});
+  ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
+  const int id = world->print(bvtest::onePagePdf("after revocation"), "Widerrufen");
+  EXPECT_NE(world->machine->cupsd().waitFinal(id, 60s), "completed");
+  EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 0u);
+  Json view = window_->until([](const Json& v) { return v["connected"] == false; });
+  EXPECT_TRUE(view["buttons"]["connect"]["visible"].get<bool>()) << view.dump();
+  EXPECT_EQ(world->secret(), "");
+
+  signIn(*window_);
+  view = window_->until([](const Json& v) { return v["connected"] == true && v["busy"] == false; });
+  EXPECT_TRUE(view["connected"].get<bool>()) << view.dump();
+  const int again = world->print(bvtest::onePagePdf("connected again"), "Wieder verbunden");
+  EXPECT_EQ(world->machine->cupsd().waitFinal(again, 60s), "completed");
+}
+
+// Sign-ins that must leave nothing behind.
+TEST_F(AgentWindow, ACancelledOrForgedSignInIsRefusedAndStoresNothing) {
+  world->keyring->deleteItems({{"service", "com.belvane.printer"}, {"account", "oauth-v2"}});
+  window_.reset();
+  window_ = std::make_unique<Window>();
+  Json view = window_->until([](const Json& v) { return v["connected"] == false; });
+  ASSERT_FALSE(view["connected"].get<bool>());
+
+  window_->click("connect");
+  const Json page = browser({"wait", kOrigin + "/oauth/authorize"});
+  browser({"cancel", page["url"]});
+  browser({"wait", "http://127.0.0.1:"});
+  EXPECT_FALSE(window_->show()["connected"].get<bool>());
+  EXPECT_EQ(world->secret(), "");
+
+  window_->click("connect");
+  const Json second = browser({"wait", kOrigin + "/oauth/authorize"});
+  const std::string url = second["url"];
+  // The browser brought back to the runtime with a code and a state it never issued.
+  const auto query = [&](const std::string& key) {
+    const auto at = url.find(key + "=");
+    const auto end = url.find('&', at);
+    return url.substr(at + key.size() + 1,
+                      end == std::string::npos ? end : end - at - key.size() - 1);
+  };
+  std::string redirect = query("redirect_uri");
+  for (std::size_t at; (at = redirect.find("%3A")) != std::string::npos;)
+    redirect.replace(at, 3, ":");
+  for (std::size_t at; (at = redirect.find("%2F")) != std::string::npos;)
+    redirect.replace(at, 3, "/");
+  browser({"goto", url, redirect + "?code=stolen&state=" + query("state") + "x"});
+  view = window_->until([](const Json& v) { return v["code"] == "SIGN_IN_REFUSED"; });
+  EXPECT_EQ(view["code"], "SIGN_IN_REFUSED") << view.dump();
+  EXPECT_FALSE(view["connected"].get<bool>());
+  EXPECT_EQ(world->secret(), "");
+}
+
+TEST_F(AgentWindow, ALockedKeyringNeverPromptsAndShowsNotConnected) {
+  window_.reset();
+  world->keyring->lock();
+  window_ = std::make_unique<Window>();
+  const Json view = window_->until([](const Json& v) { return v["code"] == "SECRET_UNAVAILABLE"; });
+  world->keyring->unlock();
+  EXPECT_FALSE(view["connected"].get<bool>()) << view.dump();
+  EXPECT_EQ(view["code"], "SECRET_UNAVAILABLE");
+  EXPECT_NE(view["status"].get<std::string>().find("SECRET_UNAVAILABLE"), std::string::npos)
+      << view["status"];
+}
+
+}  // namespace
