@@ -51,7 +51,7 @@ std::string jobLines(Json& jobs, int n, std::size_t rows) {
   jobs[0]["outcome"] = "delivered";
   lines += Json{{"type", "jobResult"}, {"id", "unknown"}, {"ok", true}}.dump() + "\n";
   lines += Json{{"type", "request"},
-                {"id", "r" + std::to_string(n)},
+                {"id", std::string("r").append(std::to_string(n))},
                 {"action", "stateSave"},
                 {"value", {{"connected", true}, {"jobs", jobs}}}}
                .dump() +
