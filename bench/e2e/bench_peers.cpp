@@ -75,8 +75,8 @@ const std::string kCupsPdfQueue = "CupsPdf";
 struct Options {
   std::set<std::string> only;
   int runs = 30;       // 1 page and 1 MiB
-  int largeRuns = 20;  // 5 and 20 MiB
-  int rounds = 3;      // users table
+  int largeRuns = 30;  // 5 and 20 MiB
+  int rounds = 5;      // users table
   int idleSeconds = 20;
   std::string debs;
 };
@@ -134,16 +134,32 @@ class JobWatch {
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "job-id");
+    static const char* const names[] = {"job-id", "job-state"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  names);
     ipp_t* resp = cupsDoRequest(http, req, "/");
     if (!resp) return std::nullopt;
     std::optional<std::set<int>> ids;
     if (ippGetStatusCode(resp) <= IPP_STATUS_OK_CONFLICTING) {
+      // One group per job; a stopped job (a filter that failed) has ended too.
       ids.emplace();
-      for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
-        if (ippGetName(a) && std::string(ippGetName(a)) == "job-id")
-          ids->insert(ippGetInteger(a, 0));
+      int id = 0;
+      ipp_jstate_t state = IPP_JSTATE_PENDING;
+      const auto end = [&] {
+        if (id != 0 && state < IPP_JSTATE_STOPPED) ids->insert(id);
+        id = 0;
+        state = IPP_JSTATE_PENDING;
+      };
+      for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
+        if (!ippGetName(a)) {
+          end();
+          continue;
+        }
+        const std::string name = ippGetName(a);
+        if (name == "job-id") id = ippGetInteger(a, 0);
+        if (name == "job-state") state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
+      }
+      end();
     }
     ippDelete(resp);
     return ids;
@@ -365,7 +381,7 @@ uid_t addUser(uid_t from) {
 }
 
 std::string uuidFor(std::size_t n, bool upper) {
-  char text[37];
+  char text[64];
   std::snprintf(text, sizeof text,
                 upper ? "%08zX-0000-4000-8000-%012zX" : "%08zx-0000-4000-8000-%012zx", n, n);
   return text;
@@ -411,7 +427,7 @@ std::unique_ptr<User> setUpUser(uid_t uid, int n) {
   u->name = userName(uid);
   u->home = homeOf(uid);
   u->queue = "Belvane-" + std::to_string(uid);
-  char generation[37];
+  char generation[64];
   std::snprintf(generation, sizeof generation, "6f1c3a2e-8b4d-4e7a-9c0f-%012d", n);
   writeMarker(uid, generation);
   makeDir(kSocketDir + "/" + std::to_string(uid), 02750, uid, groupId("lp"));
@@ -434,6 +450,7 @@ std::unique_ptr<User> setUpUser(uid_t uid, int n) {
 // The installed agent with the user's own session bus; ready once a job has
 // gone through.
 void startAgent(User& u) {
+  const auto began = Clock::now();
   Spawn s = agentSpawn(u.uid);
   for (auto& entry : *s.env)
     if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) entry = u.session->envEntry();
@@ -443,7 +460,12 @@ void startAgent(User& u) {
   std::string last;
   for (int i = 0; i < 40; ++i) {
     const Outcome o = printOne(u.uid, u.queue, world->docs[0].path, 60s);
-    if (o.ok) return;
+    if (o.ok) {
+      std::cout << "agent of " << u.name << " ready in "
+                << fixed(std::chrono::duration<double>(Clock::now() - began).count(), 1) << " s"
+                << std::endl;
+      return;
+    }
     last = o.why;
     std::this_thread::sleep_for(250ms);
   }
@@ -756,7 +778,7 @@ double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
 
 void users() {
   const int rounds = world->options.rounds;
-  const int jobsEach = 15;
+  const int jobsEach = 30;
   std::cout << "\n## users: 1-page jobs, each user " << jobsEach
             << " one after the other, all at once; jobs/s (median of " << rounds
             << " interleaved rounds)\n\n"
@@ -814,7 +836,11 @@ void users() {
 void memory() {
   // bob's agent, started afresh: nothing it did before counts.
   User& u = *world->printing[1];
+  const auto stopping = Clock::now();
   stopAgent(u);
+  std::cout << "bob's agent ended in "
+            << fixed(std::chrono::duration<double>(Clock::now() - stopping).count(), 1) << " s"
+            << std::endl;
   startAgent(u);
   const pid_t agent = u.agent->pid();
   const pid_t node = childOf(agent);
@@ -912,11 +938,11 @@ int main(int argc, char** argv) {
     std::cout << "\nwhole run "
               << fixed(std::chrono::duration<double>(Clock::now() - began).count(), 0)
               << " s; load average " << slurp("/proc/loadavg") << std::flush;
+    // All at once: the sandbox's PID namespace ends whatever is left.
     for (auto* list : {&world->printing, &world->history})
       for (auto& u : *list) {
-        stopAgent(*u);
+        u->agent->kill(SIGTERM);
         u->relay->kill(SIGTERM);
-        u->relay->wait(10s);
       }
     delete watch;
     return 0;
