@@ -72,7 +72,7 @@ std::string printAndWait(const std::string& queue, const std::string& file) {
   if (id == 0) return "lp: " + world->cupsd->lastError();
   for (;;) {
     auto job = world->cupsd->job(id);
-    const std::string s = job["job-state"];
+    std::string s = job["job-state"];
     if (s == "completed") return s;
     if (s == "processing-stopped" || s == "canceled" || s == "aborted")
       return s + ": \"" + job["job-printer-state-message"] + "\"";
@@ -198,6 +198,7 @@ BENCHMARK(BM_MaximalJobThroughCatFilter)
 void BM_HundredJobsInARow(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> ids;
+    ids.reserve(100);
     for (int i = 0; i < 100; ++i)
       ids.push_back(world->cupsd->submit(kAlice, "Belvane-1001", world->small));
     for (const int id : ids) {
@@ -305,7 +306,8 @@ BENCHMARK(BM_MaximalJobFloorNodeDecoding)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("CUPS_SERVERBIN") != nullptr) {
+  // Read before any thread exists.
+  if (getenv("CUPS_SERVERBIN") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
     // As the timing wrapper: note the start, then be the installed filter.
     std::ofstream(kDir + "/filter-start") << monotonicNs() << "\n";
     execv(kFilter.c_str(), argv);
@@ -315,10 +317,15 @@ int main(int argc, char** argv) {
     std::cerr << "run me inside tests/sandbox/bv-sandbox as root\n";
     return 77;
   }
-  benchmark::Initialize(&argc, argv);
-  setUp();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (world->agent) world->agent->kill(SIGTERM);
-  return 0;
+  try {
+    benchmark::Initialize(&argc, argv);
+    setUp();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (world->agent) world->agent->kill(SIGTERM);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_e2e failed: " << e.what() << "\n";
+    return 1;
+  }
 }

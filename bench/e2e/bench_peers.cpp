@@ -40,8 +40,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -51,6 +49,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "bvtest/agent.h"
@@ -368,9 +367,16 @@ pid_t childOf(pid_t parent) {
 // A user of the sandbox beside alice, bob and carol: an entry in its private
 // /etc/passwd and /etc/group (bind mounts of files in the sandbox base,
 // appended in place) and a home under the base.
+bool userExists(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
 uid_t addUser(uid_t from) {
   uid_t uid = from;
-  while (getpwuid(uid) != nullptr) ++uid;
+  while (userExists(uid)) ++uid;
   const std::string name = "bench" + std::to_string(uid);
   const std::string home = sandboxBase() + "/home/" + name;
   std::ofstream("/etc/passwd", std::ios::app)
@@ -381,10 +387,10 @@ uid_t addUser(uid_t from) {
 }
 
 std::string uuidFor(std::size_t n, bool upper) {
-  char text[64];
-  std::snprintf(text, sizeof text,
-                upper ? "%08zX-0000-4000-8000-%012zX" : "%08zx-0000-4000-8000-%012zx", n, n);
-  return text;
+  std::ostringstream out;
+  out << std::hex << (upper ? std::uppercase : std::nouppercase) << std::setfill('0')
+      << std::setw(8) << n << "-0000-4000-8000-" << std::setw(12) << n;
+  return out.str();
 }
 
 // The reference runtime's state document with `rows` delivered operations.
@@ -427,9 +433,9 @@ std::unique_ptr<User> setUpUser(uid_t uid, int n) {
   u->name = userName(uid);
   u->home = homeOf(uid);
   u->queue = "Belvane-" + std::to_string(uid);
-  char generation[64];
-  std::snprintf(generation, sizeof generation, "6f1c3a2e-8b4d-4e7a-9c0f-%012d", n);
-  writeMarker(uid, generation);
+  std::ostringstream generation;
+  generation << "6f1c3a2e-8b4d-4e7a-9c0f-" << std::setfill('0') << std::setw(12) << n;
+  writeMarker(uid, generation.str());
   makeDir(kSocketDir + "/" + std::to_string(uid), 02750, uid, groupId("lp"));
   makeDir("/run/user/" + std::to_string(uid), 0700, uid, uid);
   connectAccount(uid);
@@ -507,7 +513,8 @@ void setUpCupsPdf(const std::string& debs) {
   if (run(Spawn{.argv = {"/bin/cp", "-a", backends + "/.", host}}).exitCode != 0)
     throw std::runtime_error("could not copy " + backends);
   if (mount("bench-backends", backends.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    throw std::runtime_error("mount over " + backends + ": " + std::strerror(errno));
+    throw std::runtime_error("mount over " + backends + ": " +
+                             std::error_code(errno, std::generic_category()).message());
   if (run(Spawn{.argv = {"/bin/cp", "-a", host + "/.", backends}}).exitCode != 0)
     throw std::runtime_error("could not fill " + backends);
   fs::copy_file(root + "/usr/lib/cups/backend/cups-pdf", backends + "/cups-pdf");
