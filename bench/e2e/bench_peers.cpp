@@ -648,9 +648,15 @@ void setUp(const std::string& self) {
   }
   if (world->cupsPdfProblem.empty()) {
     const Outcome o = printOne(kAlice, kCupsPdfQueue, world->docs[0].path);
-    if (!o.ok) {
-      world->cupsPdfProblem = "its first job failed: " + o.why + "\n" +
-                              slurp(kDir + "/cups-pdf/log/cups-pdf-" + kCupsPdfQueue + "_log");
+    // A backend that ends well without writing its PDF would be timed for nothing.
+    bool wrote = false;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(kDir + "/cups-pdf/out", error))
+      if (entry.is_regular_file(error) && slurp(entry.path()).rfind("%PDF-", 0) == 0) wrote = true;
+    if (!o.ok || !wrote) {
+      world->cupsPdfProblem =
+          (o.ok ? std::string("its first job wrote no PDF") : "its first job failed: " + o.why) +
+          "\n" + slurp(kDir + "/cups-pdf/log/cups-pdf-" + kCupsPdfQueue + "_log");
       std::cout << "cups-pdf left out: " << world->cupsPdfProblem << std::endl;
     }
   }
