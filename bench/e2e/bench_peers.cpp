@@ -336,19 +336,14 @@ long statusKiB(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// utime + stime in clock ticks.
-long cpuTicks(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
+// Time on a CPU of all the process's threads, in ns (the scheduler's own
+// account: clock ticks are too coarse for an idle process).
+double cpuMs(pid_t pid) {
+  long long ns = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    ns += std::atoll(slurp(task.path() / "schedstat").c_str());
+  return static_cast<double>(ns) / 1e6;
 }
 
 pid_t childOf(pid_t parent) {
@@ -861,10 +856,9 @@ void memory() {
   const long idleRss = statusKiB(agent, "VmRSS");
   const long idleHwm = statusKiB(agent, "VmHWM");
   const long nodeIdle = node > 0 ? statusKiB(node, "VmRSS") : -1;
-  const long before = cpuTicks(agent);
+  const double before = cpuMs(agent);
   std::this_thread::sleep_for(std::chrono::seconds(world->options.idleSeconds));
-  const long idleCpu = cpuTicks(agent) - before;
-  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double idleCpu = cpuMs(agent) - before;
   const double document = static_cast<double>(world->docs[3].size) / 1024.0;  // KiB
 
   std::cout << "\n## memory: the agent (bob's, started afresh; session bus and logind stand-in "
@@ -872,9 +866,9 @@ void memory() {
             << "| resident idle (VmRSS, 5 s after its first 1-page job) | "
             << fixed(idleRss / 1024.0, 1) << " MiB |\n"
             << "| peak before any large job (VmHWM) | " << fixed(idleHwm / 1024.0, 1) << " MiB |\n"
-            << "| CPU while idle | " << fixed(idleCpu * tick, 0) << " ms over "
+            << "| CPU while idle (all threads) | " << fixed(idleCpu, 1) << " ms over "
             << world->options.idleSeconds << " s ("
-            << fixed(idleCpu * tick / world->options.idleSeconds, 2) << " ms/s) |\n"
+            << fixed(idleCpu / world->options.idleSeconds, 2) << " ms/s) |\n"
             << "| runtime (node) resident idle | " << fixed(nodeIdle / 1024.0, 1) << " MiB |\n";
   for (int j = 1; j <= 3; ++j) {
     const Outcome o = printOne(u.uid, u.queue, world->docs[3].path);
