@@ -34,7 +34,10 @@ set(CPACK_STRIP_FILES ON)
 # CPack counts the size of what a link points to: resources/node would count
 # the build host's node. The package is rebuilt with the size dpkg counts.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/installed-size.cmake)
+# config.json is where an administrator names the account service: dpkg keeps
+# an edited copy across upgrades instead of putting the default back.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)

@@ -315,6 +315,15 @@ else
 fi
 I=$(in_ct sh -c 'dpkg-query -W -f="\${Status} \${Version}" belvane-drucker; echo " |" $(systemctl list-unit-files "belvane-relay@*" --no-legend | tr -s " " | paste -sd" ")' 2>&1 | paste -sd' ')
 expect installed 'echo "$I" | grep -q "^install ok installed $NEW_VERSION .*belvane-relay@.service static.*belvane-relay@.socket"' "$I"
+# An administrator's account settings outlive a reinstall, without a question.
+CONFIG=/opt/belvane/app/resources/config.json
+in_ct cp "$CONFIG" /root/config.json.default
+in_ct sh -c "printf '%s\n' '{\"appOrigin\": \"https://books.example\", \"account\": \"web\"}' >$CONFIG"
+TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends ./new.deb </dev/null' \
+  >"$LOG/apt-reinstall.log" 2>&1 || { tail -20 "$LOG/apt-reinstall.log"; bad "apt reinstall"; }
+C=$(in_ct cat "$CONFIG" 2>&1 | paste -sd' ')
+expect config-kept 'echo "$C" | grep -q "books.example"' "config.json after a reinstall: $C"
+in_ct cp /root/config.json.default "$CONFIG"
 phase_done "7 upgrade"
 
 # ---- 6. alice after the upgrade: print, lock, unlock ---------------------------------

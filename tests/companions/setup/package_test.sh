@@ -42,6 +42,10 @@ for script in postinst prerm postrm; do
   [ "$(stat -c %a "$f")" = 755 ] || fail "$script mode $(stat -c %a "$f")"
   sh -n "$f" || fail "$script is not valid sh"
 done
+# The account settings an administrator writes must survive an upgrade, and
+# nothing else is the administrator's to keep.
+[ "$(cat "$OUT/control/conffiles" 2>/dev/null)" = /opt/belvane/app/resources/config.json ] ||
+  fail "conffiles: $(cat "$OUT/control/conffiles" 2>/dev/null || echo none)"
 
 # ---- Contents: "mode owner/group size date time ./path [-> target]" ----------
 dpkg-deb --contents "$DEB" >"$OUT/contents" || fail "dpkg-deb --contents"
