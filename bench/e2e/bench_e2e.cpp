@@ -1,12 +1,14 @@
 // The whole print path, inside bv-sandbox (root): lp to job completed for a
-// one-page PDF through Belvane-1001 (filter, reference relay, agent,
-// reference runtime) and through a queue of the same scheduler whose filter
-// exits 0 at once; 100 small jobs in a row; and a 20 MiB PDF from the
-// filter's start to the runtime having decoded it, beside a floor: node
-// reading, parsing and decoding the same line from a trivial writer.
+// one-page and a 20 MiB PDF through Belvane-1001 (the installed filter, the
+// reference relay, alice's agent with its session bus, the reference
+// runtime) and through a queue of the same scheduler whose filter is `cat`;
+// 100 small jobs in a row; and a 20 MiB PDF from the filter's start to the
+// runtime having decoded it, beside a floor: node reading, parsing and
+// decoding the same line from a trivial writer.
 //
-// The same binary, installed as the filter, is a wrapper that notes the
-// filter's start (CLOCK_MONOTONIC) and runs the real filter.
+// For that last figure only, the queue's PPD names a wrapper (this binary)
+// that notes the filter's start (CLOCK_MONOTONIC) and execs the installed
+// filter; every other figure runs the installed filter as CUPS starts it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +40,7 @@ namespace {
 
 const std::string kDir = "/var/tmp/bench-e2e";
 const std::string kFilter = "/usr/lib/cups/filter/belvane";
+const std::string kTimed = "/usr/lib/cups/filter/bv-timed";
 const std::string kResources = "/opt/belvane/app/resources";
 
 std::int64_t monotonicNs() {
@@ -54,7 +57,7 @@ std::int64_t readNs(const std::string& path) {
 }
 
 struct World {
-  std::unique_ptr<DBusDaemon> bus;
+  std::unique_ptr<DBusDaemon> bus, session;
   std::unique_ptr<LogindStandIn> logind;
   std::unique_ptr<Cupsd> cupsd;
   std::unique_ptr<Child> relay, agent;
@@ -62,17 +65,23 @@ struct World {
 };
 World* world = nullptr;
 
-std::string jobState(int id) { return world->cupsd->job(id)["job-state"]; }
-
-// lp, then polls every 2 ms until the job has ended.
+// lp, then polls every 2 ms until the job has ended: "completed", or what
+// stopped it with the scheduler's message.
 std::string printAndWait(const std::string& queue, const std::string& file) {
   const int id = world->cupsd->submit(kAlice, queue, file);
+  if (id == 0) return "lp: " + world->cupsd->lastError();
   for (;;) {
-    const std::string s = jobState(id);
-    if (s == "completed" || s == "processing-stopped" || s == "canceled" || s == "aborted")
-      return s;
+    auto job = world->cupsd->job(id);
+    std::string s = job["job-state"];
+    if (s == "completed") return s;
+    if (s == "processing-stopped" || s == "canceled" || s == "aborted")
+      return s + ": \"" + job["job-printer-state-message"] + "\"";
     std::this_thread::sleep_for(2ms);
   }
+}
+
+void check(benchmark::State& state, const std::string& outcome) {
+  if (outcome != "completed") state.SkipWithError(outcome.c_str());
 }
 
 // Alice's agent with the runtime script given (its state file says connected).
@@ -83,7 +92,10 @@ void startAgent(const std::string& script) {
   }
   fs::copy_file(script, kResources + "/platforms/linux/adapter.js",
                 fs::copy_options::overwrite_existing);
-  world->agent = std::make_unique<Child>(agentSpawn(kAlice));
+  Spawn spawn = agentSpawn(kAlice);
+  for (auto& entry : *spawn.env)
+    if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) entry = world->session->envEntry();
+  world->agent = std::make_unique<Child>(spawn);
   const std::string socket = "/var/tmp/com.belvane.printer/1001/agent.sock";
   for (int i = 0; i < 1000 && !isSocket(socket); ++i) std::this_thread::sleep_for(20ms);
   // Ready once a job goes through.
@@ -112,24 +124,36 @@ void setUp() {
   world->large = home + "/large.pdf";
   writeFile(world->large, bvfix::paddedPdf(20'971'520), 0644, kAlice, kAlice);
 
-  // The filter wrapper, and a queue whose filter exits at once.
-  fs::rename(kFilter, kFilter + ".real");
-  fs::copy_file("/proc/self/exe", kFilter);
-  fs::permissions(kFilter, fs::perms(0755));
-  writeFile("/usr/lib/cups/filter/bv-trivial", "#!/bin/sh\nexit 0\n", 0755);
-  std::string ppd = readFile("/opt/belvane/Belvane.ppd");
-  const auto at = ppd.find("0 belvane\"");
-  ppd.replace(at, 10, "0 bv-trivial\"");
-  writeFile("/opt/belvane/Trivial.ppd", ppd, 0644);
+  // A queue whose filter reads its input (the first filter of a job gets the
+  // spool file as its sixth argument), and the timing wrapper's PPD.
+  writeFile("/usr/lib/cups/filter/bv-cat",
+            "#!/bin/sh\nif [ $# -ge 6 ]; then exec cat -- \"$6\"; fi\nexec cat\n", 0755);
+  fs::copy_file("/proc/self/exe", kTimed);
+  fs::permissions(kTimed, fs::perms(0755));
+  const std::string ppd = readFile("/opt/belvane/Belvane.ppd");
+  const auto at = ppd.find(" 0 belvane\"");
+  if (at == std::string::npos) throw std::runtime_error("the PPD names no belvane filter");
+  for (const auto& [file, filter] :
+       {std::pair{"Cat.ppd", " 0 bv-cat\""}, std::pair{"Timed.ppd", " 0 bv-timed\""}})
+    writeFile("/opt/belvane/" + std::string(file), std::string(ppd).replace(at, 11, filter), 0644);
 
   world->bus = std::make_unique<DBusDaemon>(BusKind::System, "/run/dbus/system_bus_socket");
   world->logind = std::make_unique<LogindStandIn>(*world->bus);
   world->logind->addSession("c1", "seat0", kAlice, "alice");
   world->logind->setUserDisplay(kAlice, "c1");
+  world->session = std::make_unique<DBusDaemon>(BusKind::Session, "/run/user/1001/bus");
   world->cupsd = std::make_unique<Cupsd>();
+  {
+    // Debian's own log level: the tests' debug log costs the scheduler on every job.
+    const std::string conf = world->cupsd->confDir() + "/cupsd.conf";
+    std::string text = readFile(conf);
+    const auto level = text.find("LogLevel debug");
+    if (level != std::string::npos) text.replace(level, 14, "LogLevel warn");
+    writeFile(conf, text, 0644);
+  }
   world->cupsd->start();
   world->cupsd->addQueue("Belvane-1001", "/opt/belvane/Belvane.ppd");
-  world->cupsd->addQueue("Trivial", "/opt/belvane/Trivial.ppd");
+  world->cupsd->addQueue("Cat", "/opt/belvane/Cat.ppd");
   world->relay =
       std::make_unique<Child>(Spawn{.argv = {"/opt/belvane/relay", "--uid", "1001", "--listen"}});
   for (int i = 0; i < 500 && !isSocket("/var/tmp/com.belvane.printer/cups-1001.sock"); ++i)
@@ -139,23 +163,49 @@ void setUp() {
 }
 
 void BM_OnePageThroughBelvane(benchmark::State& state) {
-  for (auto _ : state)
-    if (printAndWait("Belvane-1001", world->small) != "completed") state.SkipWithError("stopped");
+  for (auto _ : state) check(state, printAndWait("Belvane-1001", world->small));
 }
-void BM_OnePageThroughTrivialFilter(benchmark::State& state) {
-  for (auto _ : state)
-    if (printAndWait("Trivial", world->small) != "completed") state.SkipWithError("stopped");
+void BM_OnePageThroughCatFilter(benchmark::State& state) {
+  for (auto _ : state) check(state, printAndWait("Cat", world->small));
 }
 BENCHMARK(BM_OnePageThroughBelvane)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
-BENCHMARK(BM_OnePageThroughTrivialFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_OnePageThroughCatFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+void clearOutbox() {
+  std::error_code error;
+  for (const auto& entry :
+       fs::directory_iterator(homeOf(kAlice) + "/.local/share/belvane-outbox", error))
+    fs::remove(entry.path(), error);
+}
+
+// 20 MiB, lp to completed: the same path as a user's.
+void BM_MaximalJobThroughBelvane(benchmark::State& state) {
+  for (auto _ : state) check(state, printAndWait("Belvane-1001", world->large));
+  clearOutbox();
+}
+void BM_MaximalJobThroughCatFilter(benchmark::State& state) {
+  for (auto _ : state) check(state, printAndWait("Cat", world->large));
+}
+BENCHMARK(BM_MaximalJobThroughBelvane)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK(BM_MaximalJobThroughCatFilter)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 void BM_HundredJobsInARow(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> ids;
+    ids.reserve(100);
     for (int i = 0; i < 100; ++i)
       ids.push_back(world->cupsd->submit(kAlice, "Belvane-1001", world->small));
-    for (const int id : ids)
-      if (world->cupsd->waitFinal(id, 120s) != "completed") state.SkipWithError("stopped");
+    for (const int id : ids) {
+      const std::string final = world->cupsd->waitFinal(id, 120s);
+      if (final != "completed")
+        check(state, final + ": \"" + world->cupsd->job(id)["job-printer-state-message"] + "\"");
+    }
   }
   state.counters["jobs_per_second"] = benchmark::Counter(
       100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -172,8 +222,7 @@ long peakKiB() {
 // what of the latency is the reference runtime's durable write.
 void BM_OnePageThroughBelvaneTimingRuntime(benchmark::State& state) {
   startAgent(BV_TIMING_RUNTIME);
-  for (auto _ : state)
-    if (printAndWait("Belvane-1001", world->small) != "completed") state.SkipWithError("stopped");
+  for (auto _ : state) check(state, printAndWait("Belvane-1001", world->small));
   startAgent(kDir + "/reference.js");
 }
 BENCHMARK(BM_OnePageThroughBelvaneTimingRuntime)
@@ -181,16 +230,22 @@ BENCHMARK(BM_OnePageThroughBelvaneTimingRuntime)
     ->UseRealTime()
     ->MinTime(5);
 
-// 20 MiB: the filter's start to the runtime's decoded document.
+// 20 MiB: the filter's start to the runtime's decoded document (not lp to
+// completed: BM_MaximalJobThroughBelvane is that). The queue names the
+// timing wrapper for these jobs only.
 void BM_MaximalJobFilterToDecoded(benchmark::State& state) {
   startAgent(BV_TIMING_RUNTIME);
+  world->cupsd->addQueue("Belvane-1001", "/opt/belvane/Timed.ppd");
   const long before = peakKiB();
   for (auto _ : state) {
     fs::remove(kDir + "/decoded");
-    if (printAndWait("Belvane-1001", world->large) != "completed") state.SkipWithError("stopped");
+    const std::string outcome = printAndWait("Belvane-1001", world->large);
+    check(state, outcome);
+    if (outcome != "completed") break;
     state.SetIterationTime(
         static_cast<double>(readNs(kDir + "/decoded") - readNs(kDir + "/filter-start")) / 1e9);
   }
+  world->cupsd->addQueue("Belvane-1001", "/opt/belvane/Belvane.ppd");
   // The agent's peak resident memory: after start-up (and one small job), and
   // after these jobs.
   state.counters["agent_peak_before_MiB"] = static_cast<double>(before) / 1024.0;
@@ -252,20 +307,26 @@ BENCHMARK(BM_MaximalJobFloorNodeDecoding)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("CUPS_SERVERBIN") != nullptr) {
-    // As the filter: note the start, then be the real filter.
+  // Read before any thread exists.
+  if (getenv("CUPS_SERVERBIN") != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    // As the timing wrapper: note the start, then be the installed filter.
     std::ofstream(kDir + "/filter-start") << monotonicNs() << "\n";
-    execv((kFilter + ".real").c_str(), argv);
+    execv(kFilter.c_str(), argv);
     return 1;
   }
   if (!inSandbox()) {
     std::cerr << "run me inside tests/sandbox/bv-sandbox as root\n";
     return 77;
   }
-  benchmark::Initialize(&argc, argv);
-  setUp();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (world->agent) world->agent->kill(SIGTERM);
-  return 0;
+  try {
+    benchmark::Initialize(&argc, argv);
+    setUp();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (world->agent) world->agent->kill(SIGTERM);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_e2e failed: " << e.what() << "\n";
+    return 1;
+  }
 }
