@@ -4,9 +4,9 @@
 // names the web account (web_account.js).
 
 const fs = require('fs');
-const fsp = fs.promises;
 const path = require('path');
 const crypto = require('crypto');
+const util = require('util');
 const { isAscii } = require('buffer');
 
 const BROWSER_AUTHORIZE = '/oauth/authorize';
@@ -17,6 +17,8 @@ const ACCOUNT_NAME = 'Outbox';
 // stored object below the state file's 8 MiB limit.
 const MAX_ROWS = 50;
 const MAX_NAME_UNITS = 250;
+// Long enough for the outbox to write and sync a 20 MiB document.
+const PENDING_SHOWN_AFTER_MS = 250;
 const HANDOFF_ID = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
 // The scheduler's job UUID as the agent confirmed it: canonical lower case.
 const JOB_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -156,32 +158,46 @@ function outboxDir() {
   return path.join(home, '.local', 'share', OUTBOX_NAME);
 }
 
+// Metadata calls run in place: each one through the thread pool costs a
+// job about 0.15 ms on its way to the verdict, and they take microseconds.
+// The data and the fsyncs stay off the event loop.
+const fsyncAsync = util.promisify(fs.fsync);
+const writeAsync = util.promisify(fs.write);
+
 async function syncDir(dir) {
-  const fh = await fsp.open(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+  const fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
   try {
-    await fh.sync();
+    await fsyncAsync(fd);
   } finally {
-    await fh.close();
+    fs.closeSync(fd);
   }
 }
 
 async function ensureOutbox(dir) {
   const parent = path.dirname(dir);
-  await fsp.mkdir(parent, { recursive: true, mode: 0o700 });
+  fs.mkdirSync(parent, { recursive: true, mode: 0o700 });
   let created = false;
   try {
-    await fsp.mkdir(dir, { mode: 0o700 });
+    fs.mkdirSync(dir, { mode: 0o700 });
     created = true;
   } catch (err) {
     if (err.code !== 'EEXIST') throw err;
   }
-  const st = await fsp.lstat(dir);
+  const st = fs.lstatSync(dir);
   if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error('outbox is not our directory');
   if (created) await syncDir(parent);
 }
 
-async function isFile(file) {
-  return fsp.lstat(file).then((st) => st.isFile(), () => false);
+function isFile(file) {
+  try {
+    return fs.lstatSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+async function writeAll(fd, bytes) {
+  for (let at = 0; at < bytes.length;) at += (await writeAsync(fd, bytes, at, bytes.length - at)).bytesWritten;
 }
 
 // The file appears under its final name only once its bytes are on disk, and
@@ -191,23 +207,30 @@ async function writeOnce(dir, name, bytes) {
   await ensureOutbox(dir);
   const temp = path.join(dir, `.${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
-  const fh = await fsp.open(temp, flags, 0o600);
+  const fd = fs.openSync(temp, flags, 0o600);
   try {
     try {
-      await fh.writeFile(bytes);
-      await fh.sync();
+      await writeAll(fd, bytes);
+      await fsyncAsync(fd);
     } finally {
-      await fh.close();
+      fs.closeSync(fd);
     }
     const file = path.join(dir, `${name}.pdf`);
-    await fsp.link(temp, file).catch(async (err) => {
-      if (err.code === 'EEXIST') return;
+    try {
+      fs.linkSync(temp, file);
+    } catch (err) {
       // A file system without hard links: the check just made has to do.
-      if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP'].includes(err.code) || await isFile(file)) throw err;
-      await fsp.rename(temp, file);
-    });
+      if (err.code !== 'EEXIST') {
+        if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP'].includes(err.code) || isFile(file)) throw err;
+        fs.renameSync(temp, file);
+      }
+    }
   } finally {
-    await fsp.unlink(temp).catch(() => {});
+    try {
+      fs.unlinkSync(temp);
+    } catch {
+      // gone already: renamed into place
+    }
   }
   await syncDir(dir);
 }
@@ -255,14 +278,14 @@ class OutboxAccount {
 
   // Already there: an earlier run wrote it and its answer was lost.
   async deliver(row, bytes) {
-    const ok = await isFile(this.file(row)) ||
+    const ok = isFile(this.file(row)) ||
       await writeOnce(this.dir, row.nativeJobUuid, bytes).then(() => true, () => false);
     return { outcome: ok ? 'delivered' : 'failed', code: null };
   }
 
   async lookup(row) {
     if (!this.dir || !HANDOFF_ID.test(row.operationId)) return { outcome: null, code: null };
-    return { outcome: await isFile(this.file(row)) ? 'delivered' : 'failed', code: null };
+    return { outcome: isFile(this.file(row)) ? 'delivered' : 'failed', code: null };
   }
 
   async remove() {}
@@ -571,10 +594,14 @@ class Runtime {
     // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
     else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
-    this.sendState();
+    // Only a slow delivery is shown while it runs: the agent reads the whole
+    // list from every state line on the thread that passes on the verdict,
+    // so a line in front of a quick one would hold its answer for as long.
+    const shown = setTimeout(() => this.sendState(), PENDING_SHOWN_AFTER_MS);
     // A fault of our own after the upload began may have come after it arrived.
     const result = await this.account.deliver(row, bytes, received)
       .catch(() => ({ outcome: 'uncertain', code: null }));
+    clearTimeout(shown);
     if (result.disconnected) this.connected = false;
     if (result.outcome === 'delivered') {
       if (DELIVERY_CODES.has(this.failure)) this.failure = null;

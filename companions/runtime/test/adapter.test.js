@@ -332,14 +332,15 @@ describe('saving the state', () => {
   }
 
   // The job's answer comes first and its one save after it, so that the
-  // agent's fsync does not hold the verdict.
+  // agent's fsync does not hold the verdict; nor does a state line showing
+  // a quick delivery under way, which the agent would read whole first.
   const jobs = [
     ['a delivered job', false, () => pdf(2000), true, 'delivered'],
     ['a refused job', false, () => 'bm90IGEgcGRm', false, 'failed'],
     ['a job already in the outbox', true, () => pdf(900), true, 'delivered'],
   ];
   for (const [name, again, bytes, ok, outcome] of jobs) {
-    it(`saves ${name} once, after its answer`, async () => {
+    it(`saves ${name} once, after its answer, with no state line in front of it`, async () => {
       const a = await connected();
       let uuid;
       if (again) {
@@ -359,6 +360,7 @@ describe('saving the state', () => {
       assert.equal(result.ok, ok);
       assert.equal(saves.length, 1);
       assert.equal(after.indexOf(saves[0]) > answer, true);
+      assert.deepEqual(after.slice(0, answer).filter((m) => m.type === 'state'), []);
       assert.deepEqual(saves[0].value.jobs.filter((r) => r.nativeJobUuid === uuid).map((r) => r.outcome), [outcome]);
     });
   }
