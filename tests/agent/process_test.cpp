@@ -101,7 +101,10 @@ TEST(AgentProcess, SigtermWithARuntimeThatStoppedReading) {
   for (int i = 0; i < 3; ++i)
     link.sendLine(
         {{"type", "request"}, {"id", "load-" + std::to_string(i)}, {"action", "stateLoad"}});
-  bvagent::pumpFor(1s);  // the replies are queued and the writer waits
+  // Time for the replies to be made and queued behind the waiting writer,
+  // also on a loaded machine under a sanitizer: the bound below is about
+  // shutdown alone.
+  bvagent::pumpFor(3s);
   agent.kill(SIGTERM);
   // A bound on correctness, not speed: the agent's own last resort cuts a
   // hanging exit off after 5 s, and only that would close the input.
