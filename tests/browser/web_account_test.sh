@@ -21,4 +21,4 @@ bv_display 42
 export BV_DISPLAY
 bv_user_browser alice "$BV_CA_DIR/ca.pem"
 cd "$HERE"
-node --test --test-concurrency=1 --test-reporter=spec web_account_test.js
+node --test --test-concurrency=1 web_account_test.js
