@@ -17,6 +17,7 @@
 #
 # Environment (all optional):
 #   BV_SYSTEM_WORK=<build/system>  work folder (root file system, caches, logs)
+#   BV_SYSTEM_MACHINE=<name>       the container's machine name, for two runs side by side
 #   BV_KEEP=1                      leave the container running at the end
 # Conditions are handed to expect as text and the container's shell
 # commands are single-quoted on purpose; ok/bad never fail.
@@ -27,7 +28,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 WORK=${BV_SYSTEM_WORK:-$SRC/build/system}
 CACHE=$WORK/cache
-MACHINE=belvane-system-test
+MACHINE=${BV_SYSTEM_MACHINE:-belvane-system-test}
 ROOT=$WORK/rootfs
 PIDFILE=$WORK/nspawn.pid
 LOG=$WORK/logs
