@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -165,13 +166,21 @@ bool agentCanListen(uid_t uid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Everything a Get-Job-Attributes (job != 0) or Get-Jobs on the queue answers,
-// one "name=value" a line, asked from a child running as uid: libcups
-// authenticates as `authUser` when the scheduler asks (peer credentials, never
-// a password), while the request claims `claimedUser`. "status=" ends it;
-// "prompts=" counts the password requests libcups made.
-std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
-                   const std::string& queueName, int job) {
+// One IPP request, sent from a child running as uid: libcups authenticates as
+// `authUser` when the scheduler asks (peer credentials, never a password),
+// while the request claims `claimedUser`.
+struct Ask {
+  ipp_op_t op;
+  std::string uriName;  // "printer-uri" or "job-uri"
+  std::string uri;
+  std::function<void(ipp_t*)> more = [](ipp_t*) {};
+};
+
+// The answer's job, subscription and event attributes, one "name=value" a
+// line; "status=" ends it and "prompts=" counts the password requests
+// libcups made.
+std::string askAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
+                  const Ask& ask) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
   const pid_t pid = fork();
@@ -191,24 +200,19 @@ std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& cl
     http_t* http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER,
                                 1, 5000, nullptr);
     if (http) {
-      ipp_t* req = nullptr;
-      if (job != 0) {
-        req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-        const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-      } else {
-        req = ippNewRequest(IPP_OP_GET_JOBS);
-        const std::string uri = "ipp://localhost/printers/" + queueName;
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-      }
+      ipp_t* req = ippNewRequest(ask.op);
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, ask.uriName.c_str(), nullptr,
+                   ask.uri.c_str());
       ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                    claimedUser.c_str());
-      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+      ask.more(req);
       ipp_t* resp = cupsDoRequest(http, req, "/");
       for (ipp_attribute_t* a = resp ? ippFirstAttribute(resp) : nullptr; a;
            a = ippNextAttribute(resp)) {
-        if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+        const ipp_tag_t group = ippGetGroupTag(a);
+        if (!ippGetName(a) || (group != IPP_TAG_JOB && group != IPP_TAG_SUBSCRIPTION &&
+                               group != IPP_TAG_EVENT_NOTIFICATION))
+          continue;
         char text[2048];
         ippAttributeString(a, text, sizeof text);
         out += std::string(ippGetName(a)) + "=" + text + "\n";
@@ -230,6 +234,64 @@ std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& cl
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
+}
+
+void allAttributes(ipp_t* req) {
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+}
+
+Ask getJobs(const std::string& uri) {
+  return {IPP_OP_GET_JOBS, "printer-uri", uri, [](ipp_t* req) {
+            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+            allAttributes(req);
+          }};
+}
+
+Ask getJob(int job) {
+  return {IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", "ipp://localhost/jobs/" + std::to_string(job),
+          allAttributes};
+}
+
+Ask getDocument(int job) {
+  return {IPP_OP_CUPS_GET_DOCUMENT, "job-uri", "ipp://localhost/jobs/" + std::to_string(job),
+          [](ipp_t* req) {
+            ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "document-number", 1);
+          }};
+}
+
+// An ippget subscription to every event, of the printer (or the server) at
+// uri, or of one job when job is not 0.
+Ask subscribe(const std::string& uri, int job = 0) {
+  return {job != 0 ? IPP_OP_CREATE_JOB_SUBSCRIPTIONS : IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS,
+          "printer-uri", uri, [job](ipp_t* req) {
+            ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                         "ippget");
+            ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
+                         "all");
+            if (job != 0)
+              ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-job-id", job);
+          }};
+}
+
+Ask notifications(int subscription) {
+  return {IPP_OP_GET_NOTIFICATIONS, "printer-uri", "ipp://localhost/", [subscription](ipp_t* req) {
+            ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                          subscription);
+          }};
+}
+
+// The notify-subscription-id an answer gave; 0 for none.
+int subscriptionId(const std::string& answer) {
+  const std::string key = "notify-subscription-id=";
+  const auto at = answer.find(key);
+  return at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + key.size());
+}
+
+// Everything a Get-Job-Attributes (job != 0) or Get-Jobs on the queue answers.
+std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
+                   const std::string& queueName, int job) {
+  return askAs(uid, authUser, claimedUser,
+               job != 0 ? getJob(job) : getJobs("ipp://localhost/printers/" + queueName));
 }
 
 // Users added to the sandbox's private /etc/passwd for one test, taken out
@@ -550,6 +612,94 @@ TEST_F(SetupScript, OnlyTheOwnerReadsAJobsTitle) {
     EXPECT_EQ(seen.find("user-name=alice"), std::string::npos) << c.what << ":\n" << seen;
     EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
   }
+}
+
+// Nor through any other operation of the scheduler: the server as a whole
+// ("/", "/jobs": the default policy's), documents, and subscriptions to the
+// queue or the server, whose events carry every job's title. bob asks
+// authenticated as himself, claiming alice's name, or root's, which an
+// unauthenticated limit believes; alice still reads her own.
+TEST_F(SetupScript, NoOperationShowsAnotherUsersJob) {
+  configure(kAlice);
+  const std::string queueUri = "ipp://localhost/printers/" + queue(kAlice);
+  struct Subscription {
+    std::string what, claimed;
+    int id;
+  };
+  std::vector<Subscription> subscriptions;
+  const auto subscribeAs = [&](const std::string& what, const std::string& claimed,
+                               const Ask& ask) {
+    const auto answer = askAs(kBob, "bob", claimed, ask);
+    subscriptions.push_back({what, claimed, subscriptionId(answer)});
+  };
+  // Made before alice prints, they see her jobs come in.
+  subscribeAs("a subscription to the queue", "bob", subscribe(queueUri));
+  subscribeAs("a subscription to the server", "bob", subscribe("ipp://localhost/"));
+  subscribeAs("a subscription to the server, claiming root", "root",
+              subscribe("ipp://localhost/"));
+
+  const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
+  bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
+  const int titled =
+      cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite", "-t", "alice-secret-title"});
+  ASSERT_GT(titled, 0) << cupsd_->lastError();
+  const int untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
+  ASSERT_GT(untitled, 0) << cupsd_->lastError();
+  subscribeAs("a subscription to her job, claiming root", "root",
+              subscribe("ipp://localhost/", titled));
+  // Her change of the job is an event for each of them.
+  bvtest::Spawn change;
+  change.argv = {"/usr/bin/lp", "-i", std::to_string(titled), "-q", "60"};
+  change.uid = kAlice;
+  change.env = bvtest::cupsClientEnv(kAlice);
+  const auto changed = bvtest::run(change);
+  ASSERT_EQ(changed.exitCode, 0) << changed.err;
+
+  // A document handed over is hers whatever its name.
+  const auto leaks = [](const std::string& seen) {
+    return seen.find("alice-secret") != std::string::npos ||
+           seen.find("user-name=alice") != std::string::npos ||
+           seen.find("document-number=") != std::string::npos;
+  };
+  for (const auto& sub : subscriptions) {
+    if (sub.id == 0) continue;  // refused: nothing to read
+    const auto seen = askAs(kBob, "bob", sub.claimed, notifications(sub.id));
+    EXPECT_FALSE(leaks(seen)) << sub.what << ", then Get-Notifications:\n" << seen;
+  }
+
+  struct Case {
+    const char* what;
+    std::string claimed;
+    Ask ask;
+  };
+  Ask byId = getJobs("ipp://localhost/");
+  byId.more = [&](ipp_t* req) {
+    const int ids[] = {titled, untitled};
+    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", 2, ids);
+    allAttributes(req);
+  };
+  const Case cases[] = {
+      {"Get-Jobs of the server", "alice", getJobs("ipp://localhost/")},
+      {"Get-Jobs of /jobs", "alice", getJobs("ipp://localhost/jobs")},
+      {"Get-Jobs of the server, as bob", "bob", getJobs("ipp://localhost/")},
+      {"Get-Jobs of the server, claiming root", "root", getJobs("ipp://localhost/")},
+      {"Get-Jobs of the server by job id", "alice", byId},
+      {"CUPS-Get-Document", "alice", getDocument(untitled)},
+      {"CUPS-Get-Document, claiming root", "root", getDocument(titled)},
+  };
+  for (const auto& c : cases) {
+    const auto seen = askAs(kBob, "bob", c.claimed, c.ask);
+    EXPECT_FALSE(leaks(seen)) << c.what << ":\n" << seen;
+    EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
+  }
+
+  const auto own = askAs(kAlice, "alice", "alice", getJobs("ipp://localhost/"));
+  EXPECT_NE(own.find("job-name=alice-secret-title\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("document-name-supplied=alice-secret-file.pdf\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("prompts=0\n"), std::string::npos) << own;
+  const auto document = askAs(kAlice, "alice", "alice", getDocument(untitled));
+  EXPECT_NE(document.find("document-number=1\n"), std::string::npos) << document;
+  EXPECT_NE(document.find("status=successful-ok\n"), std::string::npos) << document;
 }
 
 // Names CUPS reads as something else than one user: a queue allowed to
