@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -635,8 +635,7 @@ TEST_F(SetupScript, NoOperationShowsAnotherUsersJob) {
   // Made before alice prints, they see her jobs come in.
   subscribeAs("a subscription to the queue", "bob", subscribe(queueUri));
   subscribeAs("a subscription to the server", "bob", subscribe("ipp://localhost/"));
-  subscribeAs("a subscription to the server, claiming root", "root",
-              subscribe("ipp://localhost/"));
+  subscribeAs("a subscription to the server, claiming root", "root", subscribe("ipp://localhost/"));
 
   const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
   bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
