@@ -735,34 +735,64 @@ TEST_F(SetupScript, UsersCupsCannotTellApartAreRefused) {
 }
 
 // Without a service manager the script starts the relay itself, unless one
-// runs already: a process of another user under the relay's name is not one.
-TEST_F(SetupScript, AnotherUsersProcessNamedLikeTheRelayIsNoRelay) {
-  bvtest::Spawn s;
-  s.argv = {"/usr/bin/perl", "-e",
-            "$0 = '" + std::string(c::kRelayProgram) + " --uid 1001 --listen'; sleep 300"};
-  s.uid = kBob;
-  s.env = bvtest::userEnv(kBob);
-  bvtest::Child impostor(s);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (
-      bvtest::readFile("/proc/" + std::to_string(impostor.pid()) + "/cmdline").find("--listen") ==
-          std::string::npos &&
-      std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(impostor.running());
+// runs already. A relay that died leaves its socket file behind, and a
+// process named like the relay is no relay: neither another user's, nor a
+// set-user-ID program of root's that bob started under the relay's command
+// line (it runs as root, with bob's real uid).
+TEST_F(SetupScript, AProcessNamedLikeTheRelayIsNoRelay) {
+  const std::string name = std::string(c::kRelayProgram) + " --uid 1001 --listen";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"bob's perl", {"/usr/bin/perl", "-e", "$0 = '" + name + "'; sleep 300"}},
+      {"passwd, started by bob", {"/bin/bash", "-c", "exec -a '" + name + "' /usr/bin/passwd"}},
+  };
+  for (const auto& c : cases) {
+    configure(kAlice);
+    for (pid_t pid : relayPids(kAlice)) kill(pid, SIGKILL);
+    const auto gone = std::chrono::steady_clock::now() + 5s;
+    while (!relayPids(kAlice).empty() && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(relayPids(kAlice).empty()) << c.what;
+    ASSERT_TRUE(fs::exists(relaySocket(kAlice))) << c.what << ": the dead relay's socket file";
 
-  configure(kAlice);
-  struct stat st {};
-  ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0) << "no relay socket";
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_TRUE(connects(relaySocket(kAlice)));
-  const auto pids = relayPids(kAlice);
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_NE(pids[0], impostor.pid());
-  ASSERT_EQ(stat(("/proc/" + std::to_string(pids[0])).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "the relay is not root's";
-  impostor.kill(SIGKILL);
+    // passwd waits for bob's password on standard input as long as it is open.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    bvtest::Spawn s;
+    s.argv = c.argv;
+    s.uid = kBob;
+    s.env = bvtest::userEnv(kBob);
+    s.inputFd = input[0];
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);  // its prompt
+    s.errorFd = quiet;
+    bvtest::Child impostor(s);
+    close(input[0]);
+    close(quiet);
+    const std::string cmdline = "/proc/" + std::to_string(impostor.pid()) + "/cmdline";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bvtest::readFile(cmdline).find("--listen") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(impostor.running()) << c.what;
+
+    configure(kAlice);
+    struct stat st {};
+    ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0) << c.what << ": no relay socket";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_uid, 0u) << c.what;
+    EXPECT_TRUE(connects(relaySocket(kAlice))) << c.what << ": configure left no relay";
+    const auto pids = relayPids(kAlice);
+    ASSERT_EQ(pids.size(), 1u) << c.what;
+    EXPECT_NE(pids[0], impostor.pid()) << c.what;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pids[0])).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, 0u) << c.what << ": the relay is not root's";
+    EXPECT_TRUE(impostor.running()) << c.what << ": the setup killed a process that is no relay";
+    close(input[1]);
+    impostor.kill(SIGKILL);
+  }
 }
 
 }  // namespace
