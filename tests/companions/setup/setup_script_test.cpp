@@ -701,6 +701,72 @@ TEST_F(SetupScript, NoOperationShowsAnotherUsersJob) {
   EXPECT_NE(document.find("status=successful-ok\n"), std::string::npos) << document;
 }
 
+// What the administrator's own tools do to cupsd.conf: cupsctl (behind
+// CUPS's web interface and the printer-settings tools) writes it anew without
+// comments and blank lines; an editor may re-indent it and drop comments too.
+// The script finds its policy and its limits in the default policy all the
+// same: configuring again adds nothing twice, and removing the last user
+// leaves the administrator's configuration as it was, in force at once.
+TEST_F(SetupScript, TheAdministratorsToolsBetweenTheStepsLeaveOneCopyAndNoneAtTheEnd) {
+  const auto cupsctl = [] {
+    bvtest::Spawn s;
+    s.argv = {"/usr/sbin/cupsctl", "--debug-logging"};
+    s.env = bvtest::cupsClientEnv(0);
+    const auto r = bvtest::run(s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  };
+  const auto editor = [] {
+    std::istringstream in(bvtest::readFile(kCupsdConf));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      const auto text = line.find_first_not_of(" \t");
+      if (text == std::string::npos || line[text] == '#') continue;
+      out += "    " + line.substr(text) + "\n";
+    }
+    std::ofstream(kCupsdConf, std::ios::trunc) << out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {{"cupsctl", cupsctl}, {"an editor", editor}};
+  const std::string limit = "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>";
+  const std::string value = "JobPrivateValues document-name-supplied";
+  for (const auto& c : cases) {
+    // The administrator's configuration as the tool writes it.
+    c.rewrite();
+    const std::string before = bvtest::readFile(kCupsdConf);
+
+    configure(kAlice);
+    c.rewrite();
+    const std::string rewritten = bvtest::readFile(kCupsdConf);
+    ASSERT_EQ(rewritten.find("com.belvane.printer"), std::string::npos)
+        << c.what << " kept comments";
+    ASSERT_EQ(count(rewritten, "<Policy belvane>"), 1u) << c.what;
+    configure(kBob);
+    const std::string twice = bvtest::readFile(kCupsdConf);
+    EXPECT_EQ(count(twice, "<Policy belvane>"), 1u) << c.what << ":\n" << twice;
+    EXPECT_EQ(count(twice, limit), 1u) << c.what << ":\n" << twice;
+    EXPECT_EQ(count(twice, value), 1u) << c.what << ":\n" << twice;
+    EXPECT_EQ(printer(queue(kBob))->at("printer-op-policy"), "belvane") << c.what;
+    configure(kBob);
+    EXPECT_EQ(bvtest::readFile(kCupsdConf), twice) << c.what << ": configuring again changed it";
+
+    c.rewrite();
+    ASSERT_EQ(setup({"remove", "1001"}).exitCode, 0) << c.what;
+    EXPECT_EQ(count(bvtest::readFile(kCupsdConf), "<Policy belvane>"), 1u)
+        << "bob's queue needs it";
+    ASSERT_EQ(setup({"remove", "1002"}).exitCode, 0) << c.what;
+    const std::string after = bvtest::readFile(kCupsdConf);
+    EXPECT_EQ(after, before) << c.what;
+    EXPECT_EQ(count(after, "<Policy belvane>"), 0u) << c.what;
+    // The default policy is the administrator's again: anyone may subscribe.
+    const auto answer = askAs(kBob, "bob", "bob", subscribe("ipp://localhost/"));
+    EXPECT_NE(subscriptionId(answer), 0) << c.what << ":\n" << answer;
+  }
+  EXPECT_EQ(cupsd_->errorLog().find("Duplicate <Policy"), std::string::npos);
+}
+
 // Names CUPS reads as something else than one user: a queue allowed to
 // "all" is open to everyone, and names are compared without regard to case.
 // uid 65534 stands for every unmapped id.
