@@ -28,6 +28,7 @@
 #include "BV.h"
 #include "belvane/contracts.h"
 #include "bvtest/cupsd.h"
+#include "bvtest/journal.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 
@@ -47,12 +48,14 @@ std::string queue(uid_t uid) { return "Belvane-" + std::to_string(uid); }
 std::string marker(uid_t uid) { return std::string(c::kMarkerDir) + "/" + std::to_string(uid); }
 std::string relaySocket(uid_t uid) { return kSocketDir + "/cups-" + std::to_string(uid) + ".sock"; }
 
-bvtest::Result setup(const std::vector<std::string>& args, std::optional<uid_t> as = {}) {
+bvtest::Result setup(const std::vector<std::string>& args, std::optional<uid_t> as = {},
+                     const std::vector<std::string>& env = {}) {
   bvtest::Spawn s;
   s.argv = {kScript};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
-  // What pkexec leaves: next to nothing.
+  // What pkexec leaves: next to nothing (and PKEXEC_UID, the caller's uid).
   s.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  s.env->insert(s.env->end(), env.begin(), env.end());
   s.uid = as;
   s.timeout = 60s;
   return bvtest::run(s);
@@ -765,6 +768,78 @@ TEST_F(SetupScript, TheAdministratorsToolsBetweenTheStepsLeaveOneCopyAndNoneAtTh
     EXPECT_NE(subscriptionId(answer), 0) << c.what << ":\n" << answer;
   }
   EXPECT_EQ(cupsd_->errorLog().find("Duplicate <Policy"), std::string::npos);
+}
+
+// Through pkexec (which sets PKEXEC_UID to the caller's uid) a user sets up
+// or removes their own printer only, whatever the polkit rules let through;
+// root, or an administrator with sudo (no PKEXEC_UID), anyone's. Each
+// refusal and each change made is in the journal, with who asked.
+TEST_F(SetupScript, ThroughPkexecAUserChangesOnlyTheirOwnPrinter) {
+  bvtest::Journal journal;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exitCode;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"bob sets up alice's",
+       {"configure", "1001"},
+       {"PKEXEC_UID=1002"},
+       2,
+       "refused: uid 1002 may only configure its own printer, not the printer of uid 1001 (asked "
+       "by uid 1002)"},
+      {"alice sets up her own",
+       {"configure", "1001"},
+       {"PKEXEC_UID=1001"},
+       0,
+       "configured uid 1001 (asked by uid 1001)"},
+      {"bob removes alice's",
+       {"remove", "1001"},
+       {"PKEXEC_UID=1002"},
+       2,
+       "refused: uid 1002 may only remove its own printer, not the printer of uid 1001 (asked by "
+       "uid 1002)"},
+      {"a caller pkexec did not name",
+       {"remove", "1001"},
+       {"PKEXEC_UID="},
+       2,
+       "refused: pkexec named no caller (asked by uid unknown)"},
+      {"root through pkexec sets up bob's",
+       {"configure", "1002"},
+       {"PKEXEC_UID=0"},
+       0,
+       "configured uid 1002 (asked by uid 0)"},
+      {"an administrator with sudo removes bob's",
+       {"remove", "1002"},
+       {},
+       0,
+       "removed uid 1002 (asked by uid 0)"},
+      {"alice removes her own",
+       {"remove", "1001"},
+       {"PKEXEC_UID=1001"},
+       0,
+       "removed uid 1001 (asked by uid 1001)"},
+  };
+  for (const auto& c : cases) {
+    const bool aliceWasSetUp = printer(queue(kAlice)).has_value();
+    const auto r = setup(c.args, {}, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.err;
+    if (c.exitCode != 0) {
+      EXPECT_NE(r.err.find("setup.sh: "), std::string::npos) << c.what << ": " << r.err;
+      EXPECT_EQ(printer(queue(kAlice)).has_value(), aliceWasSetUp) << c.what;
+    }
+    std::optional<bvtest::Journal::Entry> entry;
+    while ((entry = journal.next(5000)) && entry->fields["SYSLOG_IDENTIFIER"] != "belvane-setup") {
+    }
+    ASSERT_TRUE(entry.has_value()) << c.what << ": nothing in the journal";
+    EXPECT_EQ(entry->fields["MESSAGE"], c.logged) << c.what;
+    EXPECT_EQ(entry->fields["PRIORITY"], c.exitCode == 0 ? "6" : "3") << c.what;
+    EXPECT_EQ(entry->uid, 0u) << c.what;
+  }
+  EXPECT_FALSE(printer(queue(kAlice)).has_value());
+  EXPECT_FALSE(printer(queue(kBob)).has_value());
 }
 
 // Names CUPS reads as something else than one user: a queue allowed to
