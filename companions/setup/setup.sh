@@ -26,11 +26,7 @@ RELAY=$INSTALL_DIR/relay
 SOCKET_DIR=/var/tmp/com.belvane.printer
 PRINT_GROUP="lp"
 LOWEST_UID=1000
-CUPSD_CONF=/etc/cups/cupsd.conf
-POLICY=belvane
 QUEUE_PREFIX=Belvane-
-BLOCK_BEGIN="# BEGIN com.belvane.printer (managed by $INSTALL_DIR/setup.sh)"
-BLOCK_END="# END com.belvane.printer"
 LOCK_FILE=/run/belvane-setup.lock
 UUID_RE='^[0-9a-f]\{8\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{4\}-[0-9a-f]\{12\}$'
 
@@ -193,6 +189,13 @@ socket_dir() {
 }
 
 # ---- CUPS --------------------------------------------------------------------
+
+# ---- cupsd.conf: also the package's postrm, which has no setup.sh left ----
+
+CUPSD_CONF=/etc/cups/cupsd.conf
+POLICY=belvane
+BLOCK_BEGIN="# BEGIN com.belvane.printer (managed by $INSTALL_DIR/setup.sh)"
+BLOCK_END="# END com.belvane.printer"
 
 # Job creation authenticates (peer credentials over the local socket), so
 # the job owner is the real user and not a name the client claims. So do the
@@ -381,6 +384,8 @@ $BLOCK_END" BV_OURS="$(policy_block)" BV_LIMITS="$(default_policy_limits)" \
       }
     }' "$CUPSD_CONF" "$CUPSD_CONF"
 }
+
+# ---- end of cupsd.conf ----
 
 # Writes the configuration ($1: "with" or "without" ours) when it changes;
 # true when it did.
