@@ -6,7 +6,7 @@
 #                              queue Belvane-<uid>, the relay for <uid>
 #   setup.sh remove <uid>      undoes all of that for <uid> only
 #
-# Both are idempotent. Exit status: 0 done, 2 refused arguments or user, 1
+# Both are idempotent. Exit status: 0 done, 2 refused arguments, user or caller, 1
 # failure. Both fail before they change anything when the CUPS scheduler
 # does not answer.
 set -eu
