@@ -376,6 +376,13 @@ B=$(TMO=60 in_ct systemd-run --quiet --collect --wait --pipe --unit=bv-ci-bob -p
   /bin/sh -c 'pkexec /opt/belvane/setup.sh configure 1002 </dev/null; echo "rc=$?"; lpstat -p Belvane-1002' 2>&1 | paste -sd' ' || true)
 expect polkit-refuses-bob 'echo "$B" | grep -q "rc=127 .*Invalid destination"' "$B"
 TMO=120 in_ct /opt/belvane/setup.sh configure 1002 >/dev/null 2>&1 && ok "administrator: setup.sh configure 1002" || bad "configure 1002"
+# cupsctl (the web interface's writer) rewrites Debian's cupsd.conf without its comments: the
+# next configure still finds its own policy and adds nothing twice.
+C=$(TMO=120 in_ct sh -c 'cupsctl --no-share-printers && /opt/belvane/setup.sh configure 1002 &&
+  echo "policies:$(grep -ci "^<Policy belvane>" /etc/cups/cupsd.conf)" &&
+  echo "limits:$(grep -c "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>" /etc/cups/cupsd.conf)"
+  echo "duplicates:$(grep -c "Duplicate <Policy" /var/log/cups/error_log)"' 2>&1 | paste -sd' ')
+expect cupsctl-then-configure '[ "$C" = "policies:1 limits:1 duplicates:0" ]' "$C"
 # Alice cannot reach bob's relay socket at all; given the printing group she
 # can, and the relay closes without a byte.
 probe='const s=require("net").connect("/var/tmp/com.belvane.printer/cups-1002.sock");let n=0,e="";
