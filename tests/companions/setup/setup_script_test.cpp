@@ -770,6 +770,34 @@ TEST_F(SetupScript, TheAdministratorsToolsBetweenTheStepsLeaveOneCopyAndNoneAtTh
   EXPECT_EQ(cupsd_->errorLog().find("Duplicate <Policy"), std::string::npos);
 }
 
+// The default policy is the one DefaultPolicy names, wherever that line
+// stands; another policy is the administrator's alone.
+TEST_F(SetupScript, CompletesThePolicyDefaultPolicyNames) {
+  cupsd_->stop();
+  std::string conf = bvtest::readFile(kCupsdConf);
+  const std::string policy = "<Policy default>";
+  const auto at = conf.find(policy);
+  ASSERT_NE(at, std::string::npos);
+  const std::string office = "<Policy office>" + conf.substr(at + policy.size());
+  conf += office + "DefaultPolicy office\n";
+  bvtest::writeFile(kCupsdConf, conf, 0640);
+  cupsd_->start();
+
+  configure(kAlice);
+  const std::string configured = bvtest::readFile(kCupsdConf);
+  const auto officeAt = configured.find("<Policy office>");
+  ASSERT_NE(officeAt, std::string::npos);
+  const std::string limit = "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>";
+  EXPECT_EQ(count(configured, limit), 1u) << configured;
+  EXPECT_GT(configured.find(limit), officeAt) << "not in the policy DefaultPolicy names";
+  EXPECT_EQ(count(configured, "JobPrivateValues document-name-supplied"), 1u) << configured;
+  // And it is in force: bob subscribes to the server no more.
+  EXPECT_EQ(subscriptionId(askAs(kBob, "bob", "bob", subscribe("ipp://localhost/"))), 0);
+
+  ASSERT_EQ(setup({"remove", "1001"}).exitCode, 0);
+  EXPECT_EQ(bvtest::readFile(kCupsdConf), conf);
+}
+
 // Through pkexec (which sets PKEXEC_UID to the caller's uid) a user sets up
 // or removes their own printer only, whatever the polkit rules let through;
 // root, or an administrator with sudo (no PKEXEC_UID), anyone's. Each
