@@ -36,11 +36,27 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/installed-size.cmake)
 # config.json is where an administrator names the account service: dpkg keeps
 # an edited copy across upgrades instead of putting the default back.
+# postrm takes what setup.sh wrote into cupsd.conf out with setup.sh's own
+# code for it, which is gone by then.
+set(BV_SETUP_SCRIPT ${CMAKE_SOURCE_DIR}/companions/setup/setup.sh)
+file(READ ${BV_SETUP_SCRIPT} bv_setup)
+string(FIND "${bv_setup}" "# ---- cupsd.conf: " bv_from)
+string(FIND "${bv_setup}" "# ---- end of cupsd.conf ----" bv_to)
+if(bv_from EQUAL -1 OR bv_to LESS bv_from)
+  message(FATAL_ERROR "${BV_SETUP_SCRIPT} has no marked cupsd.conf section")
+endif()
+math(EXPR bv_length "${bv_to} - ${bv_from}")
+string(SUBSTRING "${bv_setup}" ${bv_from} ${bv_length} bv_section)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/debian/postrm.in bv_postrm)
+string(REPLACE "@BV_CUPSD_CONF_EDIT@" "${bv_section}" bv_postrm "${bv_postrm}")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/postrm "${bv_postrm}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BV_SETUP_SCRIPT}
+                                                          ${CMAKE_CURRENT_LIST_DIR}/debian/postrm.in)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+    ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Directories the package makes are root's and 0755 whatever the umask of
 # the build (CUPS refuses a filter in a group-writable directory).

@@ -267,7 +267,7 @@ fingerprint() { # what a configured alice has on the machine
   in_ct sh -c 'cat /opt/belvane/users/1001; lpstat -p Belvane-1001 | head -1 | cut -d" " -f1-2
     systemctl is-enabled belvane-relay@1001.socket; stat -c "%n %U:%G %a" /var/tmp/com.belvane.printer \
       /var/tmp/com.belvane.printer/1001 /var/tmp/com.belvane.printer/cups-1001.sock
-    grep -c "BEGIN com.belvane.printer" /etc/cups/cupsd.conf
+    grep -ci "^<Policy belvane>" /etc/cups/cupsd.conf
     sha256sum /home/alice/.local/share/com.belvane.printer/state.json | cut -c1-64' 2>&1
 }
 
@@ -376,6 +376,13 @@ B=$(TMO=60 in_ct systemd-run --quiet --collect --wait --pipe --unit=bv-ci-bob -p
   /bin/sh -c 'pkexec /opt/belvane/setup.sh configure 1002 </dev/null; echo "rc=$?"; lpstat -p Belvane-1002' 2>&1 | paste -sd' ' || true)
 expect polkit-refuses-bob 'echo "$B" | grep -q "rc=127 .*Invalid destination"' "$B"
 TMO=120 in_ct /opt/belvane/setup.sh configure 1002 >/dev/null 2>&1 && ok "administrator: setup.sh configure 1002" || bad "configure 1002"
+# cupsctl (the web interface's writer) rewrites Debian's cupsd.conf without its comments: the
+# next configure still finds its own policy and adds nothing twice.
+C=$(TMO=120 in_ct sh -c 'cupsctl --no-share-printers && /opt/belvane/setup.sh configure 1002 &&
+  echo "policies:$(grep -ci "^<Policy belvane>" /etc/cups/cupsd.conf)" &&
+  echo "limits:$(grep -c "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>" /etc/cups/cupsd.conf)"
+  echo "duplicates:$(grep -c "Duplicate <Policy" /var/log/cups/error_log)"' 2>&1 | paste -sd' ')
+expect cupsctl-then-configure '[ "$C" = "policies:1 limits:1 duplicates:0" ]' "$C"
 # Alice cannot reach bob's relay socket at all; given the printing group she
 # can, and the relay closes without a byte.
 probe='const s=require("net").connect("/var/tmp/com.belvane.printer/cups-1002.sock");let n=0,e="";
@@ -391,17 +398,25 @@ expect journal-refused-peer 'echo "$J" | grep -q "uid 1002: refused a connection
   "$(echo "$J" | grep "refused a connection" | head -1)"
 expect journal-failed-setup 'echo "$J" | grep -q "refused: uid 99 is below 1000.*(asked by uid 0)"' \
   "$(echo "$J" | grep "uid 99" | head -1)"
+expect journal-setup-done 'echo "$J" | grep -q "^configured uid 1002 (asked by uid 0)$"' \
+  "$(echo "$J" | grep "uid 1002 (asked" | head -1)"
 phase_done "11 bob, relay, journal"
 
 # ---- 11. purge with users still set up: nothing of the package is left --------------------
 TMO=300 in_ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y belvane-drucker >"$LOG/apt-purge.log" 2>&1 &&
   ok "apt purge" || { tail -20 "$LOG/apt-purge.log"; bad "apt purge"; }
+# A stopped unit stays loaded until systemd lets go of it, later on a loaded machine.
+# What setup.sh put in cupsd.conf is looked for by its content: cupsctl drops the comments.
 P=$(in_ct sh -c 'echo "pkg:$(dpkg-query -W -f="\${Status}" belvane-drucker 2>&1)"
   for q in 1001 1002; do lpstat -p Belvane-$q >/dev/null 2>&1 && echo "queue:$q"; done
+  n=0
+  while [ -n "$(systemctl list-units --all --no-legend "belvane-relay@*")" ] && [ "$n" -lt 60 ]; do
+    n=$((n + 1)); sleep 0.5
+  done
   systemctl list-units --all --no-legend "belvane-relay@*" | sed "s/^/unit:/"
   ls -d /opt/belvane /var/tmp/com.belvane.printer /usr/lib/cups/filter/belvane /usr/lib/systemd/system/belvane-relay@.socket \
     /usr/share/polkit-1/actions/com.belvane.printer.setup.policy /usr/lib/tmpfiles.d/belvane.conf 2>/dev/null | sed "s/^/left:/"
-  echo "cupsd.conf:$(grep -c com.belvane.printer /etc/cups/cupsd.conf)"
+  echo "cupsd.conf:$(grep -ciE "<Policy belvane>|com[.]belvane[.]printer|<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>|<Limit Create-Printer-Subscriptions Create-Job-Subscriptions>|JobPrivateValues document-name-supplied" /etc/cups/cupsd.conf)"
   echo "wants:$(ls /etc/systemd/system/sockets.target.wants/ | grep -c belvane)"' 2>&1 | paste -sd' ')
 expect purged '[ "$P" = "pkg:dpkg-query: no packages found matching belvane-drucker cupsd.conf:0 wants:0" ]' "$P"
 phase_done "12 purge"
