@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -266,23 +265,13 @@ bool forgetEnvironment() {
   return clearenv() == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
-// This process runs the very file at the relay's path: the agent's peer check
-// compares the two, so the job can go on without executing the file again.
-// After an upgrade replaced it, only a fresh image of the new file passes.
-bool runsInstalledRelay() {
-  struct stat running {};
-  struct stat installed {};
-  const std::string program(c::kRelayProgram);
-  return stat("/proc/self/exe", &running) == 0 && lstat(program.c_str(), &installed) == 0 &&
-         S_ISREG(installed.st_mode) && running.st_dev == installed.st_dev &&
-         running.st_ino == installed.st_ino;
-}
-
 // The per-connection child, still root: takes the job identity off the
-// connection, becomes the user and carries the job. A process that changed
-// its credentials is hidden from /proc/<pid>/exe, where the agent checks which
-// program it runs; it is made dumpable again only once it holds nothing of
-// root's that the user could read or use.
+// connection, becomes the user and carries the job in a fresh image of the
+// installed file. A fork alone would hand the user a copy of the root relay's
+// memory, its stack canary, pointer guard and layout among it (the agent's
+// peer check needs the child dumpable, so the user could read them); the
+// image also lets /proc/<pid>/exe show the agent which program runs, and
+// after an upgrade it is the new file's.
 [[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
   BVTimeout(fd, c::kFilterTimeoutSeconds);
   // Job id and UUID: the filter's part of the conversation, not the agent's.
@@ -313,14 +302,6 @@ bool runsInstalledRelay() {
     say(who + ": cannot take on the user's identity");
     BVWrite(connection, &c::kStatusNotReady, 1);
     _exit(1);
-  }
-  if (runsInstalledRelay()) {
-    if (prctl(PR_SET_DUMPABLE, 1) != 0) {
-      say(who + ": cannot show the agent which program carries the job");
-      BVWrite(connection, &c::kStatusNotReady, 1);
-      _exit(1);
-    }
-    _exit(bv::relay::forward(connection, uid));
   }
   if (fcntl(connection, F_SETFD, 0) != 0) _exit(1);
   const std::string program(c::kRelayProgram);

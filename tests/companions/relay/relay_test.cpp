@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -996,6 +997,33 @@ void inspectPeer(int fd) {
       (environ.find(kRootOnly) == std::string::npos ? "" : ", the marker"));
 }
 
+// Where a process's AT_RANDOM bytes are (on its stack) and what they are: the
+// 16 bytes the kernel gave its image, the seed of its stack canary and
+// pointer guard. Empty when they cannot be read.
+struct AtRandom {
+  std::uint64_t address = 0;
+  std::string bytes;
+};
+
+AtRandom atRandomOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/auxv", std::ios::binary);
+  const std::string auxv(std::istreambuf_iterator<char>(in), {});
+  AtRandom found;
+  for (std::size_t at = 0; at + 16 <= auxv.size() && found.address == 0; at += 16) {
+    std::uint64_t type = 0;
+    std::memcpy(&type, auxv.data() + at, sizeof type);
+    if (type == AT_RANDOM) std::memcpy(&found.address, auxv.data() + at + 8, sizeof found.address);
+  }
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (found.address == 0 || mem < 0) return {};
+  found.bytes.resize(16);
+  const ssize_t got = pread(mem, found.bytes.data(), 16, static_cast<off_t>(found.address));
+  close(mem);
+  if (got != 16) return {};
+  return found;
+}
+
 std::string statusLines(pid_t pid, const std::vector<std::string>& keys) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line, out;
@@ -1068,6 +1096,16 @@ TEST_F(Relay, AJobsChildHoldsNothingOfRootsWhenItsUserCanLookIn) {
   EXPECT_EQ(shared, std::vector<std::string>{});
   EXPECT_EQ(statusLines(child, {"CapPrm", "CapEff", "CapAmb"}),
             "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  // A randomness and a layout of its own: a mere fork would show the user the
+  // relay's seed of its canary and pointer guard, at the relay's address.
+  const AtRandom relays = atRandomOf(relay_.pid());
+  const AtRandom childs = atRandomOf(child);
+  ASSERT_EQ(relays.bytes.size(), 16U);
+  ASSERT_EQ(childs.bytes.size(), 16U);
+  EXPECT_NE(childs.bytes, relays.bytes) << "the job's child has the relay's AT_RANDOM";
+  if (bvtest::readFile("/proc/sys/kernel/randomize_va_space") != "0\n") {
+    EXPECT_NE(childs.address, relays.address) << "the job's child has the relay's stack";
+  }
   gate.open();
 
   ASSERT_EQ(filter.byte(), 'R');
