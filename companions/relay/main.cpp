@@ -16,7 +16,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,15 +164,48 @@ int bindRelaySocket(std::uint32_t uid, gid_t printingGroup) {
   return fd;
 }
 
-// Exactly one listening stream socket, bound at this user's relay socket.
+// A listening Unix stream socket bound at path.
+bool listensAt(int fd, const std::string& path) {
+  struct stat st {};
+  int type = 0, accepting = 0;
+  socklen_t typeLength = sizeof type, acceptingLength = sizeof accepting;
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+      getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &acceptingLength) != 0 ||
+      accepting == 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+    return false;
+  const std::size_t size = length - offsetof(sockaddr_un, sun_path);
+  return std::string_view(address.sun_path, strnlen(address.sun_path, size)) == path;
+}
+
+// Exactly one listening stream socket, bound at this user's relay socket, by
+// systemd's socket activation (LISTEN_PID names this process, LISTEN_FDS
+// counts the descriptors from 3). Read here rather than through libsystemd:
+// every job's child is a fresh image of this program, and loading that
+// library's chain each time cost half a millisecond a job (bench/relay).
 int activatedSocket(std::uint32_t uid) {
-  const int n = sd_listen_fds(1);
+  constexpr int kFirst = 3;
   const std::string path = c::relaySocketPath(uid);
-  if (n != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, path.c_str(), 0) <= 0) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): single-threaded, see above
+  const char* pidText = getenv("LISTEN_PID");
+  const char* fdsText = getenv("LISTEN_FDS");
+  std::uint32_t pid = 0, fds = 0;
+  const bool ours =
+      pidText != nullptr && fdsText != nullptr && bv::relay::parseDecimal(pidText, &pid) &&
+      pid == static_cast<std::uint32_t>(getpid()) && bv::relay::parseDecimal(fdsText, &fds);
+  // Not handed on to the job's children.
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  // NOLINTEND(concurrency-mt-unsafe)
+  if (!ours || fds != 1 || !listensAt(kFirst, path) || fcntl(kFirst, F_SETFD, FD_CLOEXEC) != 0) {
     say("expected exactly one listening socket at " + path + " from systemd");
     return -1;
   }
-  return SD_LISTEN_FDS_START;
+  return kFirst;
 }
 
 // The connecting process (its pid as the peer credentials recorded it at
