@@ -185,7 +185,7 @@ bool listensAt(int fd, const std::string& path) {
 // systemd's socket activation (LISTEN_PID names this process, LISTEN_FDS
 // counts the descriptors from 3). Read here rather than through libsystemd:
 // every job's child is a fresh image of this program, and loading that
-// library's chain each time cost half a millisecond a job (bench/relay).
+// library's chain each time cost 0.4 ms a job (bench/relay).
 int activatedSocket(std::uint32_t uid) {
   constexpr int kFirst = 3;
   const std::string path = c::relaySocketPath(uid);
