@@ -1360,12 +1360,13 @@ TEST_F(RelayStart, RefusesBadCommandLinesAndUnsafeDirectories) {
 }
 
 // The relay as systemd starts it: the listening socket on descriptor 3.
-pid_t startActivated(int listener, const std::string& fds = "1") {
+// forPid: the LISTEN_PID it is given, when not its own.
+pid_t startActivated(int listener, const std::string& fds = "1", const std::string& forPid = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(126);
     setenv("LISTEN_FDS", fds.c_str(), 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_PID", forPid.empty() ? std::to_string(getpid()).c_str() : forPid.c_str(), 1);
     execl(kRelay.c_str(), "relay", "--uid", "1001", nullptr);
     _exit(127);
   }
@@ -1422,15 +1423,18 @@ TEST_F(RelayStart, RefusesAnActivatedSocketThatIsNotTheUsersRelaySocket) {
     const char* what;
     std::string path;
     std::string fds;
+    std::string forPid;
   };
   const Case cases[] = {
-      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1"},
-      {"two sockets", kRelaySocket, "2"},
+      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1", ""},
+      {"two sockets", kRelaySocket, "2", ""},
+      {"the socket passed to another process", kRelaySocket, "1", "1"},
+      {"a count that is not a number", kRelaySocket, "1x", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const int listener = listeningSocket(k.path);
-    const pid_t pid = startActivated(listener, k.fds);
+    const pid_t pid = startActivated(listener, k.fds, k.forPid);
     close(listener);
     EXPECT_EQ(exitWithin(pid), 1);
   }
