@@ -224,6 +224,7 @@ class Service {
       codeGrant: q('UPDATE codes SET grant_id = ? WHERE hash = ?'),
       addGrant: q('INSERT INTO grants (account_id, client_id, refresh_hash, created_at) VALUES (?, ?, ?, ?)'),
       grantByRefresh: q('SELECT id, account_id, client_id FROM grants WHERE refresh_hash = ?'),
+      grantAccount: q('SELECT a.name AS name FROM grants g JOIN accounts a ON a.id = g.account_id WHERE g.id = ?'),
       deleteGrant: q('DELETE FROM grants WHERE id = ?'),
       addAccess: q('INSERT INTO access_tokens (hash, grant_id, expires_at) VALUES (?, ?, ?)'),
       accessOwner: q(`SELECT g.account_id AS account_id, g.client_id AS client_id, a.grant_id AS grant_id
@@ -571,7 +572,9 @@ ${message ? `<p id="message" role="alert">${escapeHtml(message)}</p>` : ''}
   issueAccess(grantId) {
     const access = newToken();
     this.sql.addAccess.run(digest(access), grantId, Date.now() + this.accessTtl * 1000);
-    return { access_token: access, token_type: 'Bearer', expires_in: this.accessTtl };
+    // The name, so that the printer can show whose account it delivers to.
+    const { name } = this.sql.grantAccount.get(grantId);
+    return { access_token: access, token_type: 'Bearer', expires_in: this.accessTtl, account: name };
   }
 
   async revoke(req, res) {

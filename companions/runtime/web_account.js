@@ -71,8 +71,10 @@ class WebAccount {
     this.ready = Promise.resolve();
   }
 
+  // The name of the account signed in, as the service gave it: whose
+  // account the prints go to. The service's host is the target beside it.
   get accountName() {
-    return this.name || this.host_ || 'Belvane';
+    return this.name || undefined;
   }
 
   get target() {
@@ -186,6 +188,8 @@ class WebAccount {
       return this.host.report({ connected: false, code: 'SIGN_IN_FAILED' });
     }
     this.flow = redirect;
+    // The sign-in goes on: a stale tab or a guess must not end it.
+    redirect.onRefused = () => this.host.report({ code: 'SIGN_IN_REFUSED' });
     const state = oauth.newState();
     const { verifier, challenge } = oauth.pkce();
     const waiting = redirect.wait(state);
@@ -204,8 +208,6 @@ class WebAccount {
     switch (result.kind) {
       case 'code':
         return this.finishSignIn(redirect, result.code, verifier);
-      case 'refused':
-        return this.host.report({ code: 'SIGN_IN_REFUSED' });
       case 'failed':
         return this.host.report({ code: 'SIGN_IN_FAILED' });
       default:  // cancelled, walked away, or replaced by a new press
@@ -233,7 +235,8 @@ class WebAccount {
     const old = this.refreshToken;
     this.refreshToken = r.refreshToken;
     this.access = { token: r.accessToken, expires: this.now() + r.expiresIn * 1000 };
-    this.name = r.account || this.name;
+    // Another account may have signed in: no earlier name stays.
+    this.name = r.account || null;
     this.needsLoad = false;
     clearTimeout(this.startTimer);
     redirect.respond('connected');
@@ -349,6 +352,7 @@ class WebAccount {
     const token = this.refreshToken;
     this.refreshToken = null;
     this.access = null;
+    this.name = null;
     clearTimeout(this.startTimer);
     if (token && this.client) await oauth.revoke(this.client, { token, clientId: this.clientId });
     await this.host.ask('secretClear');

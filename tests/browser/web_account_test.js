@@ -9,9 +9,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep,
-  ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX,
+  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
+  ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME,
 } = require('./world');
+const BOB_PASSWORD = 'Bobs-eigenes-1!';
 
 const ARTEFACTS = process.env.BV_ARTEFACTS || path.join(SANDBOX, 'artefacts');
 const HISTORY = `${ORIGIN}/accounting/incoming-invoices/print-operations`;
@@ -31,6 +32,14 @@ async function freshAgent(options = {}) {
   return agent;
 }
 
+// Back to no sign-in at all, for the next case.
+async function signedOut() {
+  service.revokeTokens('alice');
+  delete keyring.secret;
+  await freshAgent();
+  await agent.waitState('not connected', (s) => s.connected === false);
+}
+
 // The page the runtime's loopback listener showed the browser, by its text.
 function loopbackPage() {
   return driver('text', 'http://127.0.0.1:');
@@ -39,6 +48,7 @@ function loopbackPage() {
 before(async () => {
   fs.mkdirSync(ARTEFACTS, { recursive: true });
   service.addAccount('alice', PASSWORD);
+  service.addAccount('bob', BOB_PASSWORD);
   await service.start();
   await proxy.listen();
 });
@@ -66,7 +76,7 @@ test('signing in from the connect button', async (t) => {
     assert.equal(agent.state.connected, false);
   });
 
-  await t.test('a forged state on the redirect is refused and stores nothing', async () => {
+  await t.test('a forged state on the redirect is refused, stores nothing, and her sign-in goes on', async () => {
     const before = agent.browserUrls.length;
     agent.control('connect');
     const url = new URL(await agent.waitFor('the sign-in page', () => agent.browserUrls[before]));
@@ -78,13 +88,55 @@ test('signing in from the connect button', async (t) => {
     await agent.waitState('the refusal', (s) => s.code === 'SIGN_IN_REFUSED');
     assert.equal(keyring.secret, undefined, 'a secret was stored');
     assert.equal(agent.state.connected, false);
+    // Back on the sign-in page, she signs in: the listener still waits for her.
+    await driver('goto', forged.href, url.href);
+    await driver('sign-in', url.href, 'alice', PASSWORD);
+    await agent.waitState('connected', (s) => s.connected === true && !s.busy);
+    assert.equal(agent.state.account, 'alice');
+    assert.equal(agent.state.code ?? null, null);
+    await signedOut();
   });
+
+  // bob reads her authorize URL from a command line, signs in as himself on
+  // it and sends his code, with her state, to her listener.
+  const attacks = [
+    ['his code with her state', undefined],
+    ['a wrong state, only to end her sign-in', 'wrong-state'],
+  ];
+  for (const [name, mode] of attacks) {
+    await t.test(`bob at her listener with ${name}: refused, and her own sign-in completes`, async () => {
+      const bob = await bobWatches(BOB_PASSWORD, mode);
+      try {
+        const before = agent.browserUrls.length;
+        agent.control('connect');
+        const url = new URL(await agent.waitFor('the sign-in page', () => agent.browserUrls[before]));
+        const seen = await bob.result;
+        assert.equal(seen.state, url.searchParams.get('state'), 'bob did not find her sign-in');
+        assert.deepEqual([seen.status, seen.result], [403, 'refused'], 'bob was heard');
+        await sleep(500);
+        assert.equal(agent.state.connected, false, 'connected to bob\'s account');
+        assert.equal(agent.state.code ?? null, null, 'bob put a code in her window');
+        assert.equal(keyring.secret, undefined, 'a secret was stored');
+        assert.equal(service.cli(['revoke-tokens', '--user', 'bob']).trim(), 'revoked 0', 'bob\'s code was exchanged');
+        await driver('sign-in', url.href, 'alice', PASSWORD);
+        await agent.waitState('connected', (s) => s.connected === true && !s.busy);
+        assert.equal(agent.state.account, 'alice');
+        assert.equal(service.cli(['revoke-tokens', '--user', 'bob']).trim(), 'revoked 0');
+      } finally {
+        bob.stop();
+      }
+      await signedOut();
+    });
+  }
 
   await t.test('signing in connects her; the refresh token is in the keyring and nowhere on disk', async () => {
     const { page } = await agent.connect();
     assert.match(page.url, /^http:\/\/127\.0\.0\.1:\d+\//, 'the browser did not come back to the runtime');
     await agent.waitState('connected', (s) => s.connected === true && !s.busy);
     assert.equal(agent.state.code ?? null, null);
+    // Whose account the prints go to, beside the service it is on.
+    assert.equal(agent.state.account, 'alice');
+    assert.equal(agent.state.target, NAME);
     await driver('shot', 'http://127.0.0.1:', path.join(ARTEFACTS, 'signed-in.png'));
     const token = keyring.secret;
     assert.equal(typeof token, 'string');

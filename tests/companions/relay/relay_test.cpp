@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -997,6 +998,33 @@ void inspectPeer(int fd) {
       (environ.find(kRootOnly) == std::string::npos ? "" : ", the marker"));
 }
 
+// Where a process's AT_RANDOM bytes are (on its stack) and what they are: the
+// 16 bytes the kernel gave its image, the seed of its stack canary and
+// pointer guard. Empty when they cannot be read.
+struct AtRandom {
+  std::uint64_t address = 0;
+  std::string bytes;
+};
+
+AtRandom atRandomOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/auxv", std::ios::binary);
+  const std::string auxv(std::istreambuf_iterator<char>(in), {});
+  AtRandom found;
+  for (std::size_t at = 0; at + 16 <= auxv.size() && found.address == 0; at += 16) {
+    std::uint64_t type = 0;
+    std::memcpy(&type, auxv.data() + at, sizeof type);
+    if (type == AT_RANDOM) std::memcpy(&found.address, auxv.data() + at + 8, sizeof found.address);
+  }
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (found.address == 0 || mem < 0) return {};
+  found.bytes.resize(16);
+  const ssize_t got = pread(mem, found.bytes.data(), 16, static_cast<off_t>(found.address));
+  close(mem);
+  if (got != 16) return {};
+  return found;
+}
+
 std::string statusLines(pid_t pid, const std::vector<std::string>& keys) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line, out;
@@ -1069,6 +1097,16 @@ TEST_F(Relay, AJobsChildHoldsNothingOfRootsWhenItsUserCanLookIn) {
   EXPECT_EQ(shared, std::vector<std::string>{});
   EXPECT_EQ(statusLines(child, {"CapPrm", "CapEff", "CapAmb"}),
             "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  // A randomness and a layout of its own: a mere fork would show the user the
+  // relay's seed of its canary and pointer guard, at the relay's address.
+  const AtRandom relays = atRandomOf(relay_.pid());
+  const AtRandom childs = atRandomOf(child);
+  ASSERT_EQ(relays.bytes.size(), 16U);
+  ASSERT_EQ(childs.bytes.size(), 16U);
+  EXPECT_NE(childs.bytes, relays.bytes) << "the job's child has the relay's AT_RANDOM";
+  if (bvtest::readFile("/proc/sys/kernel/randomize_va_space") != "0\n") {
+    EXPECT_NE(childs.address, relays.address) << "the job's child has the relay's stack";
+  }
   gate.open();
 
   ASSERT_EQ(filter.byte(), 'R');
@@ -1246,12 +1284,13 @@ TEST_F(RelayStart, RefusesBadCommandLinesAndUnsafeDirectories) {
 }
 
 // The relay as systemd starts it: the listening socket on descriptor 3.
-pid_t startActivated(int listener, const std::string& fds = "1") {
+// forPid: the LISTEN_PID it is given, when not its own.
+pid_t startActivated(int listener, const std::string& fds = "1", const std::string& forPid = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(126);
     setenv("LISTEN_FDS", fds.c_str(), 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_PID", forPid.empty() ? std::to_string(getpid()).c_str() : forPid.c_str(), 1);
     execl(kRelay.c_str(), "relay", "--uid", "1001", nullptr);
     _exit(127);
   }
@@ -1308,15 +1347,18 @@ TEST_F(RelayStart, RefusesAnActivatedSocketThatIsNotTheUsersRelaySocket) {
     const char* what;
     std::string path;
     std::string fds;
+    std::string forPid;
   };
   const Case cases[] = {
-      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1"},
-      {"two sockets", kRelaySocket, "2"},
+      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1", ""},
+      {"two sockets", kRelaySocket, "2", ""},
+      {"the socket passed to another process", kRelaySocket, "1", "1"},
+      {"a count that is not a number", kRelaySocket, "1x", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const int listener = listeningSocket(k.path);
-    const pid_t pid = startActivated(listener, k.fds);
+    const pid_t pid = startActivated(listener, k.fds, k.forPid);
     close(listener);
     EXPECT_EQ(exitWithin(pid), 1);
   }
