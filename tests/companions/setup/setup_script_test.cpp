@@ -200,8 +200,14 @@ std::string askAs(uid_t uid, const std::string& authUser, const std::string& cla
     // The parent's libcups may have settled on root already.
     cupsSetUser(authUser.c_str());
     std::string out;
-    http_t* http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER,
-                                1, 5000, nullptr);
+    // A setup run reloads the scheduler as it ends, and a reloading cupsd
+    // briefly has no listener.
+    http_t* http = nullptr;
+    for (int i = 0; !http && i < 50; ++i) {
+      if (i) usleep(100'000);
+      http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
+                          5000, nullptr);
+    }
     if (http) {
       ipp_t* req = ippNewRequest(ask.op);
       ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, ask.uriName.c_str(), nullptr,
