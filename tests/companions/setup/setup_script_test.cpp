@@ -318,7 +318,7 @@ TEST_F(SetupScript, ConfigureSetsUpTheUsersPrintPath) {
   EXPECT_EQ(attrs->at("printer-error-policy"), "abort-job");
   EXPECT_EQ(attrs->at("requesting-user-name-allowed"), "alice");
   EXPECT_EQ(attrs->at("printer-is-accepting-jobs"), "true");
-  EXPECT_EQ(attrs->at("device-uri"), "file:///dev/null");
+  EXPECT_EQ(attrs->at("device-uri"), c::kDeviceUri);
 
   ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
