@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "BV.h"
 #include "belvane/contracts.h"
 #include "status_line.h"
 
@@ -24,20 +24,25 @@ namespace {
 // confirmation or cannot be read.
 bool readAll(std::string& out) {
   char buffer[c::kMaxConfirmationBytes + 1];
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    const ssize_t n = read(STDIN_FILENO, buffer + have, sizeof buffer - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > c::kMaxConfirmationBytes) return false;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == sizeof buffer) return false;
   }
+  out.assign(buffer, have);
+  return true;
 }
 
 [[noreturn]] void failDocument() {
   // The first error line of a job is the one the user sees; a filter that
   // wrote its own keeps it, and this one stands for a filter that could not.
-  if (BVWrite(STDERR_FILENO, c::kMsgNotConfirmed.data(), c::kMsgNotConfirmed.size()))
+  const auto& line = c::kMsgNotConfirmed;
+  if (dprintf(STDERR_FILENO, "%.*s", static_cast<int>(line.size()), line.data()) ==
+      static_cast<int>(line.size()))
     bv::filter::awaitLineTaken(STDERR_FILENO);
   // The queue's error policy is abort-job: the job ends aborted, its state
   // message says to look in the agent, and the queue goes on with the next job.
