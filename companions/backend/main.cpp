@@ -61,7 +61,7 @@ int main(int argc, char* argv[]) {
   // Device discovery runs every backend without arguments: this one has no
   // devices to offer, it is named in the queues the setup creates.
   if (argc == 1) return CUPS_BACKEND_OK;
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   struct sigaction term {};
   term.sa_handler = onTerminate;
   sigemptyset(&term.sa_mask);

@@ -233,7 +233,7 @@ enum class Size { OnePage, Max };
 
 struct Kill {
   Point point;
-  int signal;
+  int signal;        // 0: alice cancels the job, and cupsd ends the filter
   int document = 1;  // the place of the document whose filter is killed
 };
 
@@ -276,6 +276,15 @@ class FaultTable : public testing::TestWithParam<Case> {
     bvtest::writeFile(dir + "/state.json", R"({"connected":true,"jobs":[]})", 0600, kAlice, kAlice);
     agent = new RealAgent(RuntimeKind::Reference);
     agent->start();
+    // The reference runtime tells nobody but the agent that it is ready:
+    // print until a job goes through.
+    const std::string probe = machine->file("probe.pdf", bvtest::onePagePdf("probe"));
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      const int id = machine->cupsd().submit(kAlice, kQueue, probe);
+      if (id != 0 && machine->cupsd().waitFinal(id, 30s) == "completed") return;
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "the reference runtime never took a job";
   }
   static void TearDownTestSuite() {
     delete agent;
@@ -337,13 +346,17 @@ class FaultTable : public testing::TestWithParam<Case> {
         ++n;
     return n;
   }
-  // A row that still says "pending" is a delivery that has not settled yet.
-  static void settle(const std::string& uuid) {
+  // The runtime answers before it saves: a row that is not saved yet, or
+  // still says "pending", is a delivery that has not settled.
+  static void settle(const std::string& uuid, std::size_t documents) {
     for (int i = 0; i < 500; ++i) {
-      bool pending = false;
+      bool settled = true;
       for (const auto& row : rows())
-        pending |= row.value("nativeJobUuid", "") == uuid && row.value("outcome", "") == "pending";
-      if (!pending) return;
+        settled &= row.value("nativeJobUuid", "") != uuid || row.value("outcome", "") != "pending";
+      for (std::size_t place = 1; place <= documents; ++place)
+        settled &= !inAccount(uuid, static_cast<int>(place)) ||
+                   !rowsOf(uuid, static_cast<int>(place)).empty();
+      if (settled) return;
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -351,7 +364,7 @@ class FaultTable : public testing::TestWithParam<Case> {
   // What CUPS, the outbox and the history say must agree.
   static void expectOneTruth(const std::string& state, const std::string& uuid,
                              const std::vector<std::string>& pdfs) {
-    settle(uuid);
+    settle(uuid, pdfs.size());
     for (std::size_t i = 0; i < pdfs.size(); ++i) {
       const int place = static_cast<int>(i) + 1;
       SCOPED_TRACE("document " + std::to_string(place));
@@ -400,13 +413,25 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
     const auto filter = proxy.reached();
     ASSERT_TRUE(filter) << "the filter never reached " << name(k.kill->point) << "; log:\n"
                         << logTail();
-    ASSERT_EQ(kill(*filter, k.kill->signal), 0);
+    const bool cancel = k.kill->signal == 0;
+    if (cancel) {
+      const auto r = bvtest::run({.argv = {"/usr/bin/cancel", std::to_string(id)},
+                                  .env = bvtest::cupsClientEnv(kAlice),
+                                  .uid = kAlice});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    } else {
+      ASSERT_EQ(kill(*filter, k.kill->signal), 0);
+    }
     if (k.kill->point == Point::AfterAccept) kill(*filter, SIGCONT);
-    proxy.release();
     const std::string state = finalState(id);
-    // The agent may have answered "A", but the filter never confirmed it.
-    EXPECT_EQ(state, "aborted");
-    EXPECT_EQ(machine->cupsd().job(id)["job-printer-state-message"], notConfirmedText());
+    proxy.release();
+    if (cancel) {
+      EXPECT_EQ(state, "canceled");
+    } else {
+      // The agent may have answered "A", but the filter never confirmed it.
+      EXPECT_EQ(state, "aborted");
+      EXPECT_EQ(machine->cupsd().job(id)["job-printer-state-message"], notConfirmedText());
+    }
     const std::string uuid = uuidOf(id);
     if (k.kill->point == Point::BeforeReady || k.kill->point == Point::DuringDocument) {
       // The agent never had the whole document of that place.
@@ -447,6 +472,9 @@ std::vector<Case> cases() {
       for (const auto& [killName, number] : kills)
         out.push_back(
             {std::string(name(point)) + sizeName + killName, "A", size, Kill{point, number}});
+  // A user's cancel stays a cancel, wherever the filter is.
+  for (const auto point : {Point::BeforeReady, Point::AfterSend, Point::AfterAccept})
+    out.push_back({std::string("Cancel") + name(point), "A", Size::OnePage, Kill{point, 0}});
   // Jobs of several documents, as lp a.pdf b.pdf makes them.
   out.push_back({"TwoDocumentsSameBytes", "AA", Size::OnePage, std::nullopt, true});
   out.push_back({"TwoDocumentsDifferentBytes", "AB", Size::OnePage, std::nullopt, true});
