@@ -79,7 +79,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
 # The programs are installed as files under their fixed names, which CMake
 # strips only for install(TARGETS): stripped here as that would, and without
 # the sections dh_strip drops too.
-set(bv_installed_programs /usr/lib/cups/filter/belvane /opt/belvane/relay /opt/belvane/app/Belvane)
+set(bv_installed_programs /usr/lib/cups/filter/belvane /usr/lib/cups/backend/belvane
+    /opt/belvane/relay /opt/belvane/app/Belvane)
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(program ${bv_installed_programs})

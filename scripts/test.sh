@@ -43,7 +43,8 @@ unpacked=$(mktemp -d)
 dpkg-deb -x "${debs[0]}" "$unpacked"
 appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml
 # Control-flow marking needs start files built for it, which Debian 12's are not.
-hardening-check --nocfprotection "$unpacked"/usr/lib/cups/filter/belvane "$unpacked"/opt/belvane/relay \
+hardening-check --nocfprotection "$unpacked"/usr/lib/cups/filter/belvane \
+  "$unpacked"/usr/lib/cups/backend/belvane "$unpacked"/opt/belvane/relay \
   "$unpacked"/opt/belvane/app/Belvane
 rm -rf "$unpacked"
 

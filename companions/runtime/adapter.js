@@ -8,6 +8,7 @@ const path = require('path');
 const crypto = require('crypto');
 const util = require('util');
 const { isAscii } = require('buffer');
+const { documentPlace, deliveryKey, rowKey } = require('./delivery_key');
 
 const BROWSER_AUTHORIZE = '/oauth/authorize';
 const BROWSER_HISTORY = '/accounting/incoming-invoices/print-operations';
@@ -235,7 +236,8 @@ async function writeOnce(dir, name, bytes) {
   await syncDir(dir);
 }
 
-// The local account: each document becomes <job uuid>.pdf in the outbox.
+// The local account: each document becomes <delivery key>.pdf in the outbox
+// (<job uuid>.pdf for the first document of a job).
 class OutboxAccount {
   constructor(host, dir) {
     this.host = host;
@@ -273,13 +275,13 @@ class OutboxAccount {
 
   // Rows of earlier versions name their file by the hand-off id.
   file(row) {
-    return path.join(this.dir, `${row.nativeJobUuid || row.operationId}.pdf`);
+    return path.join(this.dir, `${rowKey(row) || row.operationId}.pdf`);
   }
 
   // Already there: an earlier run wrote it and its answer was lost.
   async deliver(row, bytes) {
     const ok = isFile(this.file(row)) ||
-      await writeOnce(this.dir, row.nativeJobUuid, bytes).then(() => true, () => false);
+      await writeOnce(this.dir, rowKey(row), bytes).then(() => true, () => false);
     return { outcome: ok ? 'delivered' : 'failed', code: null };
   }
 
@@ -434,6 +436,7 @@ class Runtime {
       };
       if (typeof row.nativeJobUuid === 'string' && JOB_UUID.test(row.nativeJobUuid)) {
         restored.nativeJobUuid = row.nativeJobUuid;
+        if (documentPlace(row.document) > 1) restored.document = row.document;
       }
       return restored;
     });
@@ -542,13 +545,15 @@ class Runtime {
     return undefined;
   }
 
-  // Delivery is keyed on the CUPS job: the scheduler runs the filter again for
-  // the same job after a restart, and each run brings a fresh hand-off id.
+  // Delivery is keyed on the CUPS job and the document's place in it: the
+  // scheduler runs the filter once per document, and again for the same job
+  // after a restart, and each run brings a fresh hand-off id.
   job(message) {
     const id = message.id;
     if (typeof id !== 'string') return;  // the agent could not match an answer
     const uuid = message.nativeJobUuid;
-    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid)) {
+    const place = documentPlace(message.document);
+    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid) || place === null) {
       this.send({ type: 'jobResult', id, ok: false });
       return;
     }
@@ -558,22 +563,23 @@ class Runtime {
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
     const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
-    // One delivery per job at a time: a second hand-off waits for the first to settle.
-    const run = (this.deliveries.get(uuid) || Promise.resolve())
+    const key = deliveryKey(uuid, place);
+    // One delivery per document at a time: a second hand-off waits for the first to settle.
+    const run = (this.deliveries.get(key) || Promise.resolve())
       .then(() => this.account.ready)
-      .then(() => this.deliver(id, uuid, title, this.connected ? bytes : null, received))
+      .then(() => this.deliver(id, { uuid, place, key }, title, this.connected ? bytes : null, received))
       .catch(() => this.send({ type: 'jobResult', id, ok: false }));
-    this.deliveries.set(uuid, run);
+    this.deliveries.set(key, run);
     run.finally(() => {
-      if (this.deliveries.get(uuid) === run) this.deliveries.delete(uuid);
+      if (this.deliveries.get(key) === run) this.deliveries.delete(key);
     });
   }
 
-  async deliver(id, uuid, title, bytes, received) {
-    let row = this.jobs.find((r) => r.nativeJobUuid === uuid);
+  async deliver(id, doc, title, bytes, received) {
+    let row = this.jobs.find((r) => rowKey(r) === doc.key);
     if (!bytes) {
       // What an earlier hand-off of this job achieved stays as it was.
-      if (!row) this.addRow(this.newRow(id, uuid, title, 'failed'));
+      if (!row) this.addRow(this.newRow(id, doc, title, 'failed'));
       this.finish(null, id, 'failed');
       return;
     }
@@ -593,7 +599,7 @@ class Runtime {
     // file, the service's copy under the job's key) is the record of delivery,
     // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
-    else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
+    else row = this.addRow(this.newRow(id, doc, title, 'pending'));
     // Only a slow delivery is shown while it runs: the agent reads the whole
     // list from every state line on the thread that passes on the verdict,
     // so a line in front of a quick one would hold its answer for as long.
@@ -611,8 +617,10 @@ class Runtime {
     this.finish(row, id, result.outcome);
   }
 
-  newRow(id, uuid, title, outcome) {
-    return { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: uuid };
+  newRow(id, doc, title, outcome) {
+    const row = { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: doc.uuid };
+    if (doc.place > 1) row.document = doc.place;
+    return row;
   }
 
   addRow(row) {

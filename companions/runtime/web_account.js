@@ -6,6 +6,7 @@
 const fs = require('fs');
 const { Client, TransportError } = require('./https_client');
 const oauth = require('./oauth');
+const { rowKey } = require('./delivery_key');
 
 const UPLOAD_PATH = '/api/print-operations';
 const LOOKUP_PATH = '/api/print-operations/by-key/';
@@ -273,7 +274,7 @@ class WebAccount {
             path: UPLOAD_PATH,
             headers: {
               Authorization: `Bearer ${this.access.token}`,
-              'Idempotency-Key': row.nativeJobUuid,
+              'Idempotency-Key': rowKey(row),
               'Content-Type': 'application/pdf',
               'X-Document-Title': titleHeader(row.name),
               Accept: 'application/json',
@@ -321,7 +322,7 @@ class WebAccount {
   // "delivered", "failed" (it does not), or null (no answer; still unclear).
   async lookup(row) {
     await this.ready;
-    if (this.problem || typeof row.nativeJobUuid !== 'string') return { outcome: null, code: this.problem };
+    if (this.problem || !rowKey(row)) return { outcome: null, code: this.problem };
     for (let round = 0; round < 2; round++) {
       const auth = await this.accessToken();
       if (auth === 'dead' || auth === 'none') return { outcome: null, code: 'LOGIN_REQUIRED', disconnected: true };
@@ -330,7 +331,7 @@ class WebAccount {
       try {
         res = await this.client.send({
           method: 'GET',
-          path: `${LOOKUP_PATH}${encodeURIComponent(row.nativeJobUuid)}`,
+          path: `${LOOKUP_PATH}${encodeURIComponent(rowKey(row))}`,
           headers: { Authorization: `Bearer ${this.access.token}`, Accept: 'application/json' },
           timeoutMs: 30000,
         });

@@ -22,6 +22,9 @@ unset CUPS_USER CUPS_ENCRYPTION 2>/dev/null || true
 INSTALL_DIR=/opt/belvane
 MARKER_DIR=$INSTALL_DIR/users
 PPD=$INSTALL_DIR/Belvane.ppd
+# The package's backend (/usr/lib/cups/backend/belvane): a job completes only
+# when the filter confirms that the agent took the document.
+DEVICE_URI=belvane:/
 RELAY=$INSTALL_DIR/relay
 SOCKET_DIR=/var/tmp/com.belvane.printer
 PRINT_GROUP="lp"
@@ -454,7 +457,7 @@ wait_for_scheduler() {
 # After a reload the scheduler may need a moment before it knows the policy.
 add_queue() {
   n=0
-  until out=$(lpadmin -p "$QUEUE" -E -v file:///dev/null -P "$PPD" \
+  until out=$(lpadmin -p "$QUEUE" -E -v "$DEVICE_URI" -P "$PPD" \
     -o printer-error-policy=abort-job -o "printer-op-policy=$POLICY" \
     -u "allow:$USER_NAME" 2>&1); do
     n=$((n + 1))

@@ -8,6 +8,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const crypto = require('node:crypto');
+const { deliveryKey } = require('../../companions/runtime/delivery_key');
 const {
   Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
   ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME,
@@ -171,6 +173,25 @@ test('printing: the service holds the document byte for byte, once; the history 
   assert.deepEqual([fetched.status, fetched.type, fetched.sha256], [200, 'application/pdf', sha256(document)]);
 });
 
+// lp a.pdf b.pdf a.pdf: one CUPS job, its UUID on each document.
+test('a job of three documents: each stored once under its own key, and a re-run stores nothing more', async () => {
+  const nativeJobUuid = crypto.randomUUID();
+  const documents = [pdf('first of three'), pdf('second of three')];
+  documents.push(documents[0]);
+  for (const round of ['printed', 'run again']) {
+    for (const [i, document] of documents.entries()) {
+      const job = agent.print(document, `Teil ${i + 1}`, 60000, { nativeJobUuid, document: i + 1 });
+      assert.deepEqual(await job.verdict, { ok: true }, `${round}: document ${i + 1}`);
+    }
+    for (const [i, document] of documents.entries()) {
+      assert.deepEqual(service.stored(deliveryKey(nativeJobUuid, i + 1)),
+        [{ sha256: sha256(document), size: document.length }], `${round}: document ${i + 1}`);
+    }
+  }
+  await agent.waitState('three delivered rows', () =>
+    (agent.state?.jobs || []).filter((r) => r.nativeJobUuid === nativeJobUuid && r.outcome === 'delivered').length === 3);
+});
+
 test('the connection cut after the upload was sent: uncertain, then reconcile settles it as delivered', async () => {
   await proxy.set('drop-answers');
   const document = pdf('cut after sending');
@@ -209,9 +230,10 @@ test('the service down during a print: the job never completes without arriving'
   assert.ok(['failed', 'uncertain'].includes(outcome), `outcome ${outcome}`);
   // Nothing can have reached a service that refused every connection.
   assert.equal(service.stored(job.nativeJobUuid).length, 0);
-  // The service kept what it had through its restart.
+  // The service kept what it had through its restart: two jobs of one
+  // document and the three documents of one job, each once under its key.
   assert.equal(agent.state.jobs.filter((r) => r.outcome === 'delivered')
-    .map((r) => service.stored(r.nativeJobUuid).length).join(), '1,1');
+    .map((r) => service.stored(deliveryKey(r.nativeJobUuid, r.document)).length).join(), '1,1,1,1,1');
 });
 
 test('the token revoked on the service: not connected, and connecting again works', async () => {

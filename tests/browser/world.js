@@ -300,11 +300,14 @@ class Agent {
   }
 
   // One print job as the agent hands it over; resolves with the job's verdict.
-  print(pdf, title = 'Rechnung', timeoutMs = 60000) {
+  // job: the CUPS job's UUID and the document's place in it, for a job of
+  // several documents (a fresh job of one document by default).
+  print(pdf, title = 'Rechnung', timeoutMs = 60000, job = {}) {
     const id = crypto.randomUUID().toUpperCase();
-    const nativeJobUuid = crypto.randomUUID();
+    const nativeJobUuid = job.nativeJobUuid || crypto.randomUUID();
+    const place = job.document === undefined ? {} : { document: job.document };
     this.send({ type: 'job', id, generation: '6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f', nativeJobUuid, title,
-      pdf: pdf.toString('base64') });
+      ...place, pdf: pdf.toString('base64') });
     const verdict = this.waitFor(`the verdict on ${title}`, () => (this.results.has(id) ? { ok: this.results.get(id) } : null), timeoutMs);
     return { id, nativeJobUuid, verdict };
   }

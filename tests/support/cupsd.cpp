@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "belvane/contracts.h"
 #include "bvtest/sandbox.h"
 
 namespace bvtest {
@@ -48,7 +49,7 @@ WebInterface No
 DefaultAuthType Basic
 ErrorPolicy abort-job
 PreserveJobHistory Yes
-PreserveJobFiles No
+PreserveJobFiles 86400
 <Location />
   Order allow,deny
 </Location>
@@ -94,8 +95,11 @@ http_t* connectScheduler(int timeoutMs) {
 std::string waitingPpd(const std::string& release) {
   const std::string dir = scratchDir("waiting-ppd");
   chmod(dir.c_str(), 0755);
+  // Released, it ends as a confirmed document does, for the queue's backend.
   writeFile("/usr/lib/cups/filter/bv-wait",
-            "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 0\n", 0755);
+            "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nprintf '" +
+                std::string(bv::contract::kConfirmationWord) + " %s\\n' \"$1\"\n",
+            0755);
   const std::string filter = " 0 belvane\"";
   std::string ppd = readFile("/opt/belvane/Belvane.ppd");
   const auto at = ppd.find(filter);
@@ -157,8 +161,16 @@ bool Cupsd::running() { return daemon_ && daemon_->running(); }
 void Cupsd::addQueue(const std::string& queue, const std::string& ppd,
                      const std::vector<std::string>& extra) {
   Spawn s;
-  s.argv = {"/usr/sbin/lpadmin", "-p", queue, "-E", "-v",
-            "file:///dev/null",  "-P", ppd,   "-o", "printer-error-policy=abort-job"};
+  s.argv = {"/usr/sbin/lpadmin",
+            "-p",
+            queue,
+            "-E",
+            "-v",
+            std::string(bv::contract::kDeviceUri),
+            "-P",
+            ppd,
+            "-o",
+            "printer-error-policy=abort-job"};
   s.argv.insert(s.argv.end(), extra.begin(), extra.end());
   s.env = cupsClientEnv(0);
   const Result r = run(s);

@@ -309,6 +309,9 @@ if [ -n "$OLD_DEB" ]; then
   expect upgrade-keeps-alice '[ "$BEFORE" = "$AFTER" ] && echo "$AFTER" | grep -q "^printer Belvane-1001"' \
     "marker, queue, relay unit, sockets, policy, state file unchanged: $(echo "$AFTER" | paste -sd' ')"
   [ "$BEFORE" = "$AFTER" ] || diff <(echo "$BEFORE") <(echo "$AFTER") || true
+  # The queue the old release made printed to /dev/null; the upgrade gives it the backend.
+  D=$(in_ct sh -c 'LC_ALL=C lpstat -v Belvane-1001' 2>&1 | paste -sd' ')
+  expect upgrade-device 'echo "$D" | grep -q "Belvane-1001: belvane:/$"' "$D"
 else
   TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb' \
     >"$LOG/apt-install.log" 2>&1 && ok "apt install $NEW_VERSION" || { tail -20 "$LOG/apt-install.log"; bad "apt install"; exit 1; }
@@ -414,7 +417,8 @@ P=$(in_ct sh -c 'echo "pkg:$(dpkg-query -W -f="\${Status}" belvane-drucker 2>&1)
     n=$((n + 1)); sleep 0.5
   done
   systemctl list-units --all --no-legend "belvane-relay@*" | sed "s/^/unit:/"
-  ls -d /opt/belvane /var/tmp/com.belvane.printer /usr/lib/cups/filter/belvane /usr/lib/systemd/system/belvane-relay@.socket \
+  ls -d /opt/belvane /var/tmp/com.belvane.printer /usr/lib/cups/filter/belvane /usr/lib/cups/backend/belvane \
+    /usr/lib/systemd/system/belvane-relay@.socket \
     /usr/share/polkit-1/actions/com.belvane.printer.setup.policy /usr/lib/tmpfiles.d/belvane.conf 2>/dev/null | sed "s/^/left:/"
   echo "cupsd.conf:$(grep -ciE "<Policy belvane>|com[.]belvane[.]printer|<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>|<Limit Create-Printer-Subscriptions Create-Job-Subscriptions>|JobPrivateValues document-name-supplied" /etc/cups/cupsd.conf)"
   echo "wants:$(ls /etc/systemd/system/sockets.target.wants/ | grep -c belvane)"' 2>&1 | paste -sd' ')

@@ -387,6 +387,70 @@ describe('saving the state', () => {
   });
 });
 
+describe('each document of a CUPS job', () => {
+  const PLACE_KEY = /^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+  async function deliver(a, uuid, place, bytes) {
+    const id = handoffId();
+    a.job(id, `document ${place}`, bytes, uuid, place === undefined ? {} : { document: place });
+    return (await a.next({ type: 'jobResult', id })).ok;
+  }
+
+  it('delivers every document of one job once, same bytes or not, and again nothing', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const uuid = crypto.randomUUID();
+    const docs = [pdf(3000), pdf(4000)];
+    docs.push(docs[0]);
+    // The first document as a filter that does not know its place sends it.
+    assert.equal(await deliver(a, uuid, undefined, docs[0]), true);
+    assert.equal(await deliver(a, uuid, 2, docs[1]), true);
+    assert.equal(await deliver(a, uuid, 3, docs[2]), true);
+    const entries = outboxEntries(a);
+    assert.equal(entries.length, 3);
+    assert.ok(entries.includes(`${uuid}.pdf`));
+    const later = entries.filter((e) => e !== `${uuid}.pdf`).map((e) => e.slice(0, -4));
+    for (const key of later) assert.match(key, PLACE_KEY);
+    // A job run again (CUPS restarted it): each document is there already.
+    for (const [i, place] of [1, 2, 3].entries()) assert.equal(await deliver(a, uuid, place, docs[i]), true);
+    assert.deepEqual(outboxEntries(a), entries);
+    const state = await a.next((m) => m.type === 'state' && m.jobs.length === 3 &&
+      m.jobs.every((r) => r.outcome === 'delivered'));
+    // The first keeps the form of a row of one document.
+    assert.deepEqual(state.jobs.map((r) => [r.nativeJobUuid, r.document ?? 'none']).sort(),
+      [[uuid, 2], [uuid, 3], [uuid, 'none']]);
+    const held = new Set(entries.map((e) => fs.readFileSync(path.join(a.outbox, e)).toString('latin1')));
+    assert.equal(held.size, 2);  // two documents were the same bytes, each has its own file
+  });
+
+  it('refuses a job whose place is no place', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    for (const place of [0, -1, 1.5, '2', null, 2147483648]) {
+      assert.equal(await deliver(a, crypto.randomUUID(), place, pdf(3000)), false, `place ${place}`);
+    }
+    assert.deepEqual(outboxEntries(a), []);
+  });
+
+  it('keeps the place of a stored row, so a later run finds the document it delivered', async () => {
+    const first = agent().start();
+    await first.ready();
+    await first.connect();
+    const uuid = crypto.randomUUID();
+    assert.equal(await deliver(first, uuid, 2, pdf(3000)), true);
+    const saved = await first.next((m) => m.type === 'state' && m.jobs.length === 1 && m.jobs[0].outcome === 'delivered');
+    await first.close();
+    const stored = { connected: true, jobs: saved.jobs };
+    const again = agent({ root: first.root, load: { ok: true, value: stored } }).start();
+    assert.equal((await again.ready()).jobs[0].document, 2);
+    assert.equal(await deliver(again, uuid, 2, pdf(5000)), true);
+    assert.equal(outboxEntries(again).length, 1);
+    await again.close();
+  });
+});
+
 describe('exactly once per CUPS job', () => {
   // What a second hand-off of one CUPS job leaves: the first copy, one row.
   async function secondHandOff(a, uuid, firstBytes) {

@@ -208,10 +208,11 @@ class FakeAgent {
     return this.next((m) => m.type === 'state' && m.connected === true);
   }
 
-  // Returns the job's CUPS UUID, which names its outbox file.
-  job(id, title, pdf, nativeJobUuid = crypto.randomUUID()) {
+  // Returns the job's CUPS UUID, which names its outbox file; `extra` adds
+  // members (the document's place).
+  job(id, title, pdf, nativeJobUuid = crypto.randomUUID(), extra = {}) {
     const text = Buffer.isBuffer(pdf) ? pdf.toString('base64') : pdf;
-    this.send({ type: 'job', id, generation: 'g', nativeJobUuid, title, pdf: text });
+    this.send({ type: 'job', id, generation: 'g', nativeJobUuid, title, ...extra, pdf: text });
     return nativeJobUuid;
   }
 

@@ -9,6 +9,7 @@ const { describe, it, before, after } = require('node:test');
 const { WebAccount } = require('../web_account');
 const { Client } = require('../https_client');
 const oauth = require('../oauth');
+const { deliveryKey } = require('../delivery_key');
 const { AccountService, CuttingProxy, browse, unavailable, USER } = require('./account-service');
 
 const why = unavailable();
@@ -228,6 +229,30 @@ describe('web account against the account service', { skip: why || false }, () =
       assert.equal((await held(service, a, key)).id, first.id);
       assert.equal((await a.lookup(row)).outcome, 'delivered');
       assert.equal((await a.lookup({ nativeJobUuid: crypto.randomUUID() })).outcome, 'failed');
+      a.close();
+    });
+
+    it('keeps each document of one job under its own key, also when two are the same bytes', async () => {
+      const { a } = await signedIn(service);
+      const uuid = crypto.randomUUID();
+      const docs = [pdf(3000), pdf(4000)];
+      docs.push(docs[0]);
+      const rows = docs.map((_, i) => (i === 0 ? { nativeJobUuid: uuid, name: 'Rechnung' }
+        : { nativeJobUuid: uuid, document: i + 1, name: 'Rechnung' }));
+      for (const [i, row] of rows.entries()) assert.equal((await a.deliver(row, docs[i])).outcome, 'delivered');
+      const keys = rows.map((row) => deliveryKey(row.nativeJobUuid, row.document));
+      assert.equal(keys[0], uuid);
+      assert.equal(new Set(keys).size, 3);
+      const stored = [];
+      for (const [i, key] of keys.entries()) {
+        const copy = await held(service, a, key);
+        assert.equal(copy.sha256, sha256(docs[i]));
+        stored.push(copy.id);
+        assert.equal((await a.lookup(rows[i])).outcome, 'delivered');
+      }
+      // The job run again: the service answers from what it holds.
+      assert.equal((await a.deliver(rows[1], docs[1])).outcome, 'delivered');
+      assert.equal((await held(service, a, keys[1])).id, stored[1]);
       a.close();
     });
 

@@ -389,7 +389,7 @@ TEST_F(SetupScript, ConfigureSetsUpTheUsersPrintPath) {
   EXPECT_EQ(attrs->at("printer-error-policy"), "abort-job");
   EXPECT_EQ(attrs->at("requesting-user-name-allowed"), "alice");
   EXPECT_EQ(attrs->at("printer-is-accepting-jobs"), "true");
-  EXPECT_EQ(attrs->at("device-uri"), "file:///dev/null");
+  EXPECT_EQ(attrs->at("device-uri"), c::kDeviceUri);
 
   ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -399,6 +399,31 @@ TEST_F(SetupScript, ConfigureSetsUpTheUsersPrintPath) {
   EXPECT_TRUE(connects(relaySocket(kAlice)));
   EXPECT_EQ(count(bvtest::readFile(kCupsdConf), "<Policy belvane>"), 1u);
   EXPECT_FALSE(fs::exists("/etc/tmpfiles.d/belvane.conf")) << "the package ships that rule";
+}
+
+// A queue an earlier version set up printed to /dev/null, where a job whose
+// filter was killed ended completed: the upgrade gives it the backend and
+// keeps the rest of the queue as it was.
+TEST_F(SetupScript, TheUpgradeGivesAQueueOfAnEarlierVersionTheBackend) {
+  configure(kAlice);
+  const auto lpadmin =
+      bvtest::run({.argv = {"/usr/sbin/lpadmin", "-p", "Belvane-1001", "-v", "file:///dev/null"},
+                   .env = bvtest::cupsClientEnv(0)});
+  ASSERT_EQ(lpadmin.exitCode, 0) << lpadmin.err;
+  const auto before = printer("Belvane-1001");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->at("device-uri"), "file:///dev/null");
+  const auto postinst =
+      bvtest::run({.argv = {"/bin/sh", BV_POSTINST, "configure"},
+                   .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                   .timeout = 60s});
+  EXPECT_EQ(postinst.exitCode, 0) << postinst.err;
+  const auto after = printer("Belvane-1001");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("device-uri"), c::kDeviceUri);
+  for (const char* kept : {"printer-op-policy", "printer-error-policy",
+                           "requesting-user-name-allowed", "printer-is-accepting-jobs"})
+    EXPECT_EQ(after->at(kept), before->at(kept)) << kept;
 }
 
 TEST_F(SetupScript, OnlyTheRealUserPrintsToTheQueue) {
