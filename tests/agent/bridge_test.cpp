@@ -49,7 +49,10 @@ TEST(Bridge, RuntimeStartsWithExactlyItsArgumentAndEnvironment) {
             Json::array({"PATH=/usr/bin:/bin", "HOME=" + r.box.home.string(), "LANG=en_US.UTF-8"}));
   EXPECT_TRUE(hello["stderrIsNull"].get<bool>());
   // Outside the sandbox there is no generation marker.
-  EXPECT_EQ(r.start, (Json{{"type", "start"}, {"generation", nullptr}, {"locked", false}}));
+  EXPECT_EQ(r.start, (Json{{"type", "start"},
+                           {"generation", nullptr},
+                           {"locked", false},
+                           {"languages", {"en-US"}}}));
   EXPECT_EQ(r.agent.written.front(), r.start) << "start is the first message";
 }
 
