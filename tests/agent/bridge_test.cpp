@@ -260,7 +260,9 @@ TEST_F(Recorded, OneByteMoreTerminatesAndNothingLaterIsHandled) {
 }
 
 TEST_F(Recorded, NestingBeyondTheDepthLimitIsNoObject) {
-  constexpr std::size_t kDepth = bv::contract::kMaxJsonDepth;
+  // The limit as agreed with the runtime, written out: a changed constant
+  // must fail here rather than move the cases with it.
+  constexpr std::size_t kDepth = 256;
   struct Case {
     std::size_t levels;  // below the top-level object
     bool objects;

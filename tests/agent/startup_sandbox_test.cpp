@@ -76,6 +76,21 @@ TEST_F(SetUpUser, ConfiguredFromOutsideTheRunningAgentStartsListening) {
   EXPECT_TRUE(listening());
 }
 
+// A second start while listening keeps the listener and its socket.
+TEST_F(SetUpUser, StartingTheListenerAgainChangesNothing) {
+  bvagent::Running r("listener-again");
+  const auto* listener = r.app().listener.get();
+  ASSERT_NE(listener, nullptr);
+  struct stat before {};
+  ASSERT_EQ(lstat(BVSocketPath(getuid()).c_str(), &before), 0);
+  EXPECT_TRUE(r.app().startListener());
+  EXPECT_EQ(r.app().listener.get(), listener);
+  struct stat after {};
+  ASSERT_EQ(lstat(BVSocketPath(getuid()).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was made again";
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
 TEST_F(SetUpUser, ShutdownStopsTheListenerWhileTheAgentLives) {
   bvagent::Running r("listener-stop");
   ASSERT_NE(r.app().listener, nullptr);

@@ -507,6 +507,21 @@ describe('exactly once per CUPS job', () => {
 });
 
 describe('reconcile', () => {
+  it('leaves a row alone that is not unclear, and asks nothing for it', async () => {
+    const rows = ['delivered', 'failed'].map((outcome) => ({ operationId: handoffId(), name: outcome,
+      receivedAt: 1, outcome, nativeJobUuid: crypto.randomUUID() }));
+    const a = agent({ load: { ok: true, value: { connected: true, jobs: rows } } }).start();
+    await a.ready();
+    const saves = a.requests.filter((r) => r.action === 'stateSave').length;
+    for (const row of rows) {
+      a.send({ type: 'control', action: 'reconcile', operationId: row.operationId });
+      const state = await a.state();
+      assert.deepEqual(state.jobs.map((r) => r.outcome), ['delivered', 'failed']);
+    }
+    await settle();
+    assert.equal(a.requests.filter((r) => r.action === 'stateSave').length, saves);
+  });
+
   const cases = [
     ['the file is in the outbox', true, 'delivered'],
     ['the file is missing', false, 'failed'],
