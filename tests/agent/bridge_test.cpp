@@ -48,6 +48,10 @@ TEST(Bridge, RuntimeStartsWithExactlyItsArgumentAndEnvironment) {
   EXPECT_EQ(hello["env"],
             Json::array({"PATH=/usr/bin:/bin", "HOME=" + r.box.home.string(), "LANG=en_US.UTF-8"}));
   EXPECT_TRUE(hello["stderrIsNull"].get<bool>());
+  // Not set: the runtime works where the agent was started.
+  char cwd[4096] = {};
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(hello["cwd"], std::string(cwd));
   // Outside the sandbox there is no generation marker.
   EXPECT_EQ(r.start, (Json{{"type", "start"},
                            {"generation", nullptr},
