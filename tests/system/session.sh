@@ -256,9 +256,10 @@ connect)
   check queue "echo '$Q' | grep -q 'is idle.  enabled'" "$Q"
   E=$(paste -sd'|' "$AUTOSTART" 2>&1)
   check autostart-entry "[ '$E' = '[Desktop Entry]|Type=Application|Name=Belvane Drucker|Exec=/opt/belvane/app/Belvane --background|X-GNOME-Autostart-enabled=true' ]" "$E"
-  wait_for 50 test -s browser.log
+  # The outbox needs no web page: nothing is opened in the browser.
+  sleep 1
   B=$(head -1 browser.log 2>/dev/null)
-  check sign-in-page "echo '$B' | grep -q '^https://app.belvane.example/oauth/authorize'" "browser asked for: $B"
+  check no-web-page "[ -z '$B' ]" "browser asked for: ${B:-nothing}"
   # The agent that was running before the setup takes the job.
   print_delivered connect-job-delivered after-connect
   S=$(systemctl is-active "belvane-relay@$UID_.service" 2>&1)
