@@ -286,6 +286,11 @@ autostart)
   G=$(grep '^0::' "/proc/$(pgrep -u "$UID_" -x Belvane | head -1)/cgroup" 2>&1)
   check autostart-agent "echo '$G' | grep -q '/app-com.belvane.printer@autostart.service\$'" \
     "$U; the agent runs in $G"
+  # Her own login item when she has one, else the system-wide entry.
+  S=$(systemctl --user show -p SourcePath --value app-com.belvane.printer@autostart.service 2>&1)
+  WANT=/etc/xdg/autostart/com.belvane.printer.desktop
+  [ -e "$AUTOSTART" ] && WANT=$AUTOSTART
+  check autostart-source "[ '$S' = '$WANT' ]" "started from $S"
   print_delivered autostart-job-delivered autostarted
   systemctl --user stop bv-desktop.target xdg-desktop-autostart.target 'app-*@autostart.service' 2>&1
   systemctl --user unset-environment DISPLAY 2>&1
