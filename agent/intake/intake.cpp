@@ -97,6 +97,12 @@ bool PrinterApp::startListener() {
   return true;
 }
 
+void PrinterApp::listenOnceSetUp() {
+  // A remove run keeps it stopped, and the shutdown for good.
+  if (listener || removing || stopping) return;
+  startListener();
+}
+
 void PrinterApp::stopListener() {
   if (!listener) return;
   listener->cancel();

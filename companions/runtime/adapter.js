@@ -10,10 +10,17 @@ const util = require('util');
 const { isAscii } = require('buffer');
 const { documentPlace, deliveryKey, rowKey } = require('./delivery_key');
 
-const BROWSER_AUTHORIZE = '/oauth/authorize';
 const BROWSER_HISTORY = '/accounting/incoming-invoices/print-operations';
 const OUTBOX_NAME = 'belvane-outbox';
-const ACCOUNT_NAME = 'Outbox';
+// The outbox's own words in the status line ("account · target"), in the
+// languages the window has catalogues for.
+const OUTBOX_WORDS = {
+  de: { account: 'Ablage auf diesem Computer', folder: 'Ordner' },
+  en: { account: 'Outbox on this computer', folder: 'folder' },
+};
+// The part of a title that goes into a file name, in bytes: with the UUID
+// and ".pdf" well below the usual 255.
+const MAX_TITLE_BYTES = 150;
 // Keeps every "state" line far below the agent's 12 MiB output limit and the
 // stored object below the state file's 8 MiB limit.
 const MAX_ROWS = 50;
@@ -153,6 +160,48 @@ function readConfig(script) {
   };
 }
 
+// The first of the user's languages (most preferred first, as "de-DE" or
+// "de_DE.UTF-8") that we have words for; English otherwise.
+function chooseLanguage(languages) {
+  if (Array.isArray(languages)) {
+    for (const tag of languages) {
+      if (typeof tag !== 'string') continue;
+      const code = tag.split(/[-_.@]/)[0].toLowerCase();
+      if (Object.hasOwn(OUTBOX_WORDS, code)) return code;
+    }
+  }
+  return 'en';
+}
+
+// A file name a person can find the document by: its title, then the job's
+// UUID, which stays the key (the date is the file's own). Nothing of the
+// title can leave the folder or hide the file: no slash, no control
+// character, no leading dot; cut on a character boundary.
+function outboxFileName(uuid, title) {
+  let text = typeof title === 'string' ? title : '';
+  text = text.replace(/[\u0000-\u001f\u007f/\\]/g, ' ').replace(/\.pdf$/i, '');
+  text = text.replace(/\s+/g, ' ').trim().replace(/^[.\s]+/, '');
+  let bytes = Buffer.from(text, 'utf8');
+  if (bytes.length > MAX_TITLE_BYTES) {
+    let end = MAX_TITLE_BYTES;
+    while (end > 0 && (bytes[end] & 0xc0) === 0x80) end -= 1;
+    bytes = bytes.subarray(0, end);
+    text = bytes.toString('utf8').trim();
+  }
+  return text ? `${text} ${uuid}.pdf` : `${uuid}.pdf`;
+}
+
+// A marker the agent could take: a regular file of root's that only root can
+// change (the agent checks the rest).
+function markerPresent() {
+  try {
+    const st = fs.lstatSync(path.join(MARKER_DIR, String(process.getuid())));
+    return st.isFile() && st.uid === 0 && (st.mode & 0o022) === 0;
+  } catch {
+    return false;
+  }
+}
+
 function outboxDir() {
   const home = process.env.HOME;
   if (!home || !path.isAbsolute(home)) return null;
@@ -204,9 +253,9 @@ async function writeAll(fd, bytes) {
 // The file appears under its final name only once its bytes are on disk, and
 // never replaces one already there: a CUPS job comes again after a scheduler
 // restart or a Restart-Job, and its first copy is the one that counts.
-async function writeOnce(dir, name, bytes) {
+async function writeOnce(dir, fileName, bytes) {
   await ensureOutbox(dir);
-  const temp = path.join(dir, `.${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const temp = path.join(dir, `.${crypto.randomBytes(6).toString('hex')}.tmp`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
   const fd = fs.openSync(temp, flags, 0o600);
   try {
@@ -216,7 +265,7 @@ async function writeOnce(dir, name, bytes) {
     } finally {
       fs.closeSync(fd);
     }
-    const file = path.join(dir, `${name}.pdf`);
+    const file = path.join(dir, fileName);
     try {
       fs.linkSync(temp, file);
     } catch (err) {
@@ -236,8 +285,9 @@ async function writeOnce(dir, name, bytes) {
   await syncDir(dir);
 }
 
-// The local account: each document becomes <delivery key>.pdf in the outbox
-// (<job uuid>.pdf for the first document of a job).
+// The local account: each document becomes "<title> <delivery key>.pdf" in
+// the outbox (the job's UUID for its first document). It needs no service and
+// no browser.
 class OutboxAccount {
   constructor(host, dir) {
     this.host = host;
@@ -245,12 +295,25 @@ class OutboxAccount {
     this.ready = Promise.resolve();
   }
 
-  get accountName() {
-    return ACCOUNT_NAME;
+  get words() {
+    return OUTBOX_WORDS[this.host.language] || OUTBOX_WORDS.en;
   }
 
+  get accountName() {
+    return this.words.account;
+  }
+
+  // Where the documents go, as the user finds it: under ~ when it is there.
   get target() {
-    return OUTBOX_NAME;
+    if (!this.dir) return undefined;
+    const home = process.env.HOME;
+    const shown = home && this.dir.startsWith(`${home}/`) ? `~/${this.dir.slice(home.length + 1)}` : this.dir;
+    return `${this.words.folder} ${shown}`;
+  }
+
+  // Nothing to open: the folder is named in the status line.
+  get historyUrl() {
+    return null;
   }
 
   get usable() {
@@ -267,27 +330,33 @@ class OutboxAccount {
 
   session() {}
 
-  connect() {
-    const host = this.host;
-    host.report({ connected: true });
-    if (host.origin) host.request('browser', `${host.origin}${BROWSER_AUTHORIZE}?client=outbox`);
+  // Connecting is making sure the folder is there and ours.
+  async connect() {
+    const ready = this.dir !== null && await ensureOutbox(this.dir).then(() => true, () => false);
+    this.host.report(ready ? { connected: true, code: null } : { connected: false, code: 'OUTBOX_UNAVAILABLE' });
   }
 
-  // Rows of earlier versions name their file by the hand-off id.
+  // The file the row's document is (or would be) in. Rows of earlier
+  // versions named it by the job UUID alone, or by the hand-off id.
   file(row) {
-    return path.join(this.dir, `${rowKey(row) || row.operationId}.pdf`);
+    return path.join(this.dir, outboxFileName(rowKey(row) || row.operationId, row.name));
+  }
+
+  exists(row) {
+    const key = rowKey(row) || row.operationId;
+    return isFile(this.file(row)) || isFile(path.join(this.dir, `${key}.pdf`));
   }
 
   // Already there: an earlier run wrote it and its answer was lost.
   async deliver(row, bytes) {
-    const ok = isFile(this.file(row)) ||
-      await writeOnce(this.dir, rowKey(row), bytes).then(() => true, () => false);
+    const ok = this.exists(row) ||
+      await writeOnce(this.dir, outboxFileName(rowKey(row), row.name), bytes).then(() => true, () => false);
     return { outcome: ok ? 'delivered' : 'failed', code: null };
   }
 
   async lookup(row) {
     if (!this.dir || !HANDOFF_ID.test(row.operationId)) return { outcome: null, code: null };
-    return { outcome: isFile(this.file(row)) ? 'delivered' : 'failed', code: null };
+    return { outcome: this.exists(row) ? 'delivered' : 'failed', code: null };
   }
 
   async remove() {}
@@ -298,6 +367,12 @@ class OutboxAccount {
 // Codes a job leaves behind that the next delivered job takes back.
 const DELIVERY_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED', 'CERTIFICATE_UNTRUSTED',
   'DOCUMENT_REFUSED', 'KEY_REUSED', 'DOCUMENT_TOO_LARGE', 'ACCOUNT_FULL']);
+// Of those, the ones that say the service is away: they go as soon as it
+// answers again, which the runtime asks after these pauses (the last repeats).
+const SERVICE_DOWN_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED']);
+const PROBE_MS = [5000, 15000, 60000, 300000];
+// Where the setup leaves a set-up user's generation marker.
+const MARKER_DIR = '/opt/belvane/users';
 
 function makeAccount(host, config, outbox) {
   if (config.account !== 'web') return new OutboxAccount(host, outbox);
@@ -323,6 +398,8 @@ class Runtime {
     this.replies = new Map(); // request id → callback
     this.deliveries = new Map(); // job UUID → the delivery under way for it
     this.nextRequest = 1;
+    this.language = 'en';     // of the outbox's own words, from "start"
+    this.probe = null;        // {timer, round}: asking whether the service is back
     this.account = makeAccount(this, config, outbox);
   }
 
@@ -410,6 +487,7 @@ class Runtime {
     this.started = true;
     this.locked = message.locked === true;
     this.queue = typeof message.generation === 'string';
+    this.language = chooseLanguage(message.languages);
     this.request('stateLoad', undefined, (reply) => {
       this.restore(reply.ok === true ? reply.value : null);
       this.loaded = true;
@@ -469,6 +547,9 @@ class Runtime {
   connect() {
     if (this.locked || this.busy) return this.sendState();
     this.failure = null;
+    // An administrator may have set the user up since the start: no second
+    // password prompt then.
+    if (!this.queue) this.queue = markerPresent();
     if (!this.queue) return this.configure();
     return this.signIn();
   }
@@ -497,6 +578,8 @@ class Runtime {
   history() {
     if (this.locked || this.busy) return this.sendState();
     this.failure = null;
+    // An account with nothing to show in the browser (the outbox) opens nothing.
+    if (this.account.historyUrl === null) return this.sendState();
     if (!this.origin) {
       this.failure = 'BROWSER_UNAVAILABLE';
       return this.sendState();
@@ -525,24 +608,63 @@ class Runtime {
     this.sendState();
   }
 
+  // Not while a print is being delivered: the user is told to wait and press
+  // again. Jobs that come while the removal runs are delivered (or fail, or
+  // end unclear) before "removed" ends the agent.
   remove() {
     if (this.locked || this.busy) return this.sendState();
+    if (this.deliveries.size > 0) {
+      this.failure = 'JOBS_IN_PROGRESS';
+      return this.sendState();
+    }
     this.failure = null;
     this.busy = true;
     this.sendState();
     // The account lets go of its sign-in first; the removal runs whatever that gave.
-    Promise.resolve(this.account.remove()).catch(() => {}).then(() => {
-      this.request('remove', null, (reply) => {
-        if (reply.ok === true) {
-          this.send({ type: 'removed' });
+    this.drained()
+      .then(() => Promise.resolve(this.account.remove()).catch(() => {}))
+      .then(() => {
+        this.request('remove', null, (reply) => {
+          if (reply.ok === true) {
+            this.drained().then(() => this.send({ type: 'removed' }));
+            return;
+          }
+          this.busy = false;
+          this.failure = 'SETUP_FAILED';
+          this.sendState();
+        });
+      });
+    return undefined;
+  }
+
+  // Resolves once no delivery is under way, including ones that began meanwhile.
+  async drained() {
+    while (this.deliveries.size > 0) await Promise.allSettled([...this.deliveries.values()]);
+  }
+
+  // After a delivery found the service away: asked again until it answers,
+  // and its code goes then.
+  watchService() {
+    if (this.probe || typeof this.account.probe !== 'function') return;
+    const round = (n) => {
+      this.probe = { timer: setTimeout(async () => {
+        const answered = await Promise.resolve(this.account.probe()).catch(() => false);
+        if (!SERVICE_DOWN_CODES.has(this.failure)) {
+          this.probe = null;
           return;
         }
-        this.busy = false;
-        this.failure = 'SETUP_FAILED';
+        if (!answered) {
+          round(n + 1);
+          return;
+        }
+        this.probe = null;
+        this.failure = null;
         this.sendState();
-      });
-    });
-    return undefined;
+      }, PROBE_MS[Math.min(n, PROBE_MS.length - 1)]) };
+      // Nothing to wait for at the end of the input.
+      this.probe.timer.unref();
+    };
+    round(0);
   }
 
   // Delivery is keyed on the CUPS job and the document's place in it: the
@@ -572,6 +694,11 @@ class Runtime {
     this.deliveries.set(key, run);
     run.finally(() => {
       if (this.deliveries.get(key) === run) this.deliveries.delete(key);
+      // The removal that was refused for them can be pressed again.
+      if (this.deliveries.size === 0 && this.failure === 'JOBS_IN_PROGRESS') {
+        this.failure = null;
+        this.sendState();
+      }
     });
   }
 
@@ -613,6 +740,7 @@ class Runtime {
       if (DELIVERY_CODES.has(this.failure)) this.failure = null;
     } else if (result.code && result.code !== 'RECONCILE_REQUIRED') {
       this.failure = result.code;
+      if (SERVICE_DOWN_CODES.has(result.code)) this.watchService();
     }
     this.finish(row, id, result.outcome);
   }
@@ -693,4 +821,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { LineReader, parseLine, decodeBase64, truncateName, PDF_BYTES };
+module.exports = { LineReader, parseLine, decodeBase64, truncateName, outboxFileName, chooseLanguage, PDF_BYTES };

@@ -204,15 +204,17 @@ class WebAccount {
       this.flow = null;
       return this.host.report({ code: 'BROWSER_UNAVAILABLE' });
     }
+    // The window says to go on in the browser until the answer comes back.
+    this.host.report({ busy: true });
     const result = await waiting;
     if (this.flow === redirect) this.flow = null;
     switch (result.kind) {
       case 'code':
         return this.finishSignIn(redirect, result.code, verifier);
       case 'failed':
-        return this.host.report({ code: 'SIGN_IN_FAILED' });
+        return this.host.report({ busy: false, code: 'SIGN_IN_FAILED' });
       default:  // cancelled, walked away, or replaced by a new press
-        return undefined;
+        return this.host.report({ busy: false });
     }
   }
 
@@ -345,6 +347,13 @@ class WebAccount {
       this.access = null;
     }
     return { outcome: null, code: 'LOGIN_REQUIRED' };
+  }
+
+  // Whether the service answers at all (after an upload found it away): a
+  // lookup of a key no job has.
+  async probe() {
+    const found = await this.lookup({ nativeJobUuid: '00000000-0000-0000-0000-000000000000' });
+    return found.outcome !== null;
   }
 
   // Before the removal: the service forgets the token, the keyring drops it.

@@ -457,7 +457,7 @@ wait_for_scheduler() {
 # After a reload the scheduler may need a moment before it knows the policy.
 add_queue() {
   n=0
-  until out=$(lpadmin -p "$QUEUE" -E -v "$DEVICE_URI" -P "$PPD" \
+  until out=$(lpadmin -p "$QUEUE" -D "Belvane Drucker ($USER_NAME)" -E -v "$DEVICE_URI" -P "$PPD" \
     -o printer-error-policy=abort-job -o "printer-op-policy=$POLICY" \
     -u "allow:$USER_NAME" 2>&1); do
     n=$((n + 1))

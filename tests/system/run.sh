@@ -8,7 +8,8 @@
 #   -> previous package, alice set up by the administrator, one print
 #   -> upgrade to this package, alice prints again without a new setup
 #   -> lock, unlock; removed, then set up by connecting in her window behind
-#      one administrator authorisation; her session's autostart starts the agent
+#      one administrator authorisation; her session's autostart starts the agent;
+#      set up by the administrator alone: the system-wide autostart starts it
 #   -> the relay's sandbox in force; bob's relay refuses alice; polkit refuses
 #      bob; the journal holds the refusals -> purge leaves nothing -> power off.
 # Everything happens inside the container, which has loopback networking
@@ -358,7 +359,15 @@ TMO=120 in_ct /opt/belvane/setup.sh remove 1001 >"$LOG/remove.log" 2>&1 && ok "a
 in_ct rm -f /home/alice/.local/share/com.belvane.printer/state.json
 session alice connect
 session alice autostart
-phase_done "9 connect, autostart"
+# Set up by the administrator alone, never by her: no login item of hers, and
+# the system-wide autostart entry starts her agent at the next login.
+TMO=120 in_ct /opt/belvane/setup.sh remove 1001 >"$LOG/remove-2.log" 2>&1 || bad "setup.sh remove 1001: $(tail -3 "$LOG/remove-2.log")"
+in_ct rm -f /home/alice/.config/autostart/com.belvane.printer.desktop
+TMO=120 in_ct /opt/belvane/setup.sh configure 1001 >"$LOG/configure-2.log" 2>&1 &&
+  ok "administrator: setup.sh configure 1001, alice has no login item" ||
+  bad "setup.sh configure 1001: $(tail -3 "$LOG/configure-2.log")"
+session alice autostart
+phase_done "9 connect, autostart, set up by the administrator"
 
 # ---- 9. in front and behind: another user on seat0, no seat; restarts under a job ----
 session_with_host alice switch

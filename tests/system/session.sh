@@ -264,9 +264,10 @@ connect)
   check queue "echo '$Q' | grep -q 'is idle.  enabled'" "$Q"
   E=$(paste -sd'|' "$AUTOSTART" 2>&1)
   check autostart-entry "[ '$E' = '[Desktop Entry]|Type=Application|Name=Belvane Drucker|Exec=/opt/belvane/app/Belvane --background|X-GNOME-Autostart-enabled=true' ]" "$E"
-  wait_for 50 test -s browser.log
+  # The outbox needs no web page: nothing is opened in the browser.
+  sleep 1
   B=$(head -1 browser.log 2>/dev/null)
-  check sign-in-page "echo '$B' | grep -q '^https://app.belvane.example/oauth/authorize'" "browser asked for: $B"
+  check no-web-page "[ -z '$B' ]" "browser asked for: ${B:-nothing}"
   # The agent that was running before the setup takes the job.
   print_delivered connect-job-delivered after-connect
   S=$(systemctl is-active "belvane-relay@$UID_.service" 2>&1)
@@ -293,6 +294,11 @@ autostart)
   G=$(grep '^0::' "/proc/$(pgrep -u "$UID_" -x Belvane | head -1)/cgroup" 2>&1)
   check autostart-agent "echo '$G' | grep -q '/app-com.belvane.printer@autostart.service\$'" \
     "$U; the agent runs in $G"
+  # Her own login item when she has one, else the system-wide entry.
+  S=$(systemctl --user show -p SourcePath --value app-com.belvane.printer@autostart.service 2>&1)
+  WANT=/etc/xdg/autostart/com.belvane.printer.desktop
+  [ -e "$AUTOSTART" ] && WANT=$AUTOSTART
+  check autostart-source "[ '$S' = '$WANT' ]" "started from $S"
   print_delivered autostart-job-delivered autostarted
   systemctl --user stop bv-desktop.target xdg-desktop-autostart.target 'app-*@autostart.service' 2>&1
   systemctl --user unset-environment DISPLAY 2>&1

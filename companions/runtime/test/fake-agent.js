@@ -62,7 +62,7 @@ class FakeAgent {
     return path.join(this.home, '.local', 'share', 'belvane-outbox');
   }
 
-  start({ generation = crypto.randomUUID(), locked = false, sendStart = true } = {}) {
+  start({ generation = crypto.randomUUID(), locked = false, sendStart = true, languages } = {}) {
     this.child = spawn(process.execPath, [this.script], {
       env: { PATH: '/usr/bin:/bin', HOME: this.home, LANG: 'en_US.UTF-8' },
       stdio: ['pipe', 'pipe', 'ignore'],
@@ -79,7 +79,7 @@ class FakeAgent {
         pending = pending.slice(nl + 1);
       }
     });
-    if (sendStart) this.send({ type: 'start', generation, locked });
+    if (sendStart) this.send({ type: 'start', generation, locked, languages });
     return this;
   }
 

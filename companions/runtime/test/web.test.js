@@ -256,6 +256,25 @@ describe('web account in the runtime', { skip: why || false }, () => {
     assert.equal(code, 0);
   });
 
+  // The window says to go on in the browser while the sign-in waits there.
+  it('is busy from the opened sign-in page until its answer', async () => {
+    const a = agent();
+    const onBrowser = a.onBrowser;
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    a.onBrowser = (url) => held.then(() => onBrowser(url));
+    a.start();
+    await a.ready();
+    a.send({ type: 'control', action: 'connect' });
+    await a.next({ type: 'request', action: 'browser' });
+    const waiting = await a.next((m) => m.type === 'state' && m.busy === true);
+    assert.equal(waiting.connected, false);
+    release();
+    const after = await a.next((m) => m.type === 'state' && m.busy === false);
+    assert.equal(after.connected, true);
+    assert.equal('code' in after, false);
+  });
+
   it('shows a refused sign-in, stores nothing, and goes on waiting for the real one', async () => {
     const a = agent({ user: { tamper: (l) => l.replace(/state=[^&]+/, 'state=forged') } }).start();
     await a.ready();

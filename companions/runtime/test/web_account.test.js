@@ -300,6 +300,20 @@ describe('web account against the account service', { skip: why || false }, () =
       a.close();
     });
 
+    // What lets the runtime take back "the service is away" once it is not.
+    it('tells whether the service answers', async () => {
+      const { a } = await signedIn(service);
+      assert.equal(await a.probe(), true);
+      await service.stop();
+      try {
+        assert.equal(await a.probe(), false);
+      } finally {
+        await service.launch();
+      }
+      assert.equal(await a.probe(), true);
+      a.close();
+    });
+
     it('disconnects and clears the keyring when the service has revoked the tokens', async () => {
       const { h, a } = await signedIn(service);
       service.revokeTokens();

@@ -389,7 +389,7 @@ TEST_F(AgentSocket, TheDocumentAndItsBase64StayOutOfCoreDumps) {
   EXPECT_EQ(decodedPdf(*job), pdf);
 }
 
-// Last in the suite: after every case above the agent still runs, holds no
+// Last but one in the suite: after every case above the agent still runs, holds no
 // more descriptors or threads than after one good job, and takes the next.
 TEST_F(AgentSocket, TheAgentSurvivesEveryCase) {
   ASSERT_TRUE(agent_->running());
@@ -407,6 +407,17 @@ TEST_F(AgentSocket, TheAgentSurvivesEveryCase) {
   EXPECT_TRUE(agent_->running());
   EXPECT_EQ(openFds(agent_->pid()), fds);
   EXPECT_EQ(threads(agent_->pid()), tasks);
+}
+
+// After that: "removed" ends the agent through its normal shutdown, which
+// takes its socket away and closes the runtime's input, and exits with 0.
+TEST_F(AgentSocket, RemovedEndsTheAgentThroughTheNormalShutdown) {
+  ASSERT_TRUE(agent_->running());
+  ASSERT_TRUE(socketAt(kAgentSocket));
+  agent_->link().sendLine({{"type", "removed"}});
+  EXPECT_TRUE(agent_->link().sawEndOfInput()) << "the runtime's input was not closed";
+  EXPECT_EQ(agent_->child().wait(20s), 0);
+  EXPECT_TRUE(socketAt(kAgentSocket, false, 2s)) << "the agent's socket was left behind";
 }
 
 }  // namespace

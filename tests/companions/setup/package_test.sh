@@ -42,9 +42,11 @@ for script in postinst prerm postrm; do
   [ "$(stat -c %a "$f")" = 755 ] || fail "$script mode $(stat -c %a "$f")"
   sh -n "$f" || fail "$script is not valid sh"
 done
-# The account settings an administrator writes must survive an upgrade, and
+# The account settings an administrator writes and the system-wide autostart
+# entry (which an administrator may turn off) must survive an upgrade, and
 # nothing else is the administrator's to keep.
-[ "$(cat "$OUT/control/conffiles" 2>/dev/null)" = /opt/belvane/app/resources/config.json ] ||
+[ "$(cat "$OUT/control/conffiles" 2>/dev/null)" = "/opt/belvane/app/resources/config.json
+/etc/xdg/autostart/com.belvane.printer.desktop" ] ||
   fail "conffiles: $(cat "$OUT/control/conffiles" 2>/dev/null || echo none)"
 
 # ---- Contents: "mode owner/group size date time ./path [-> target]" ----------
@@ -63,6 +65,8 @@ entry usr/lib/cups drwxr-xr-x
 entry opt/belvane drwxr-xr-x
 entry opt/belvane/relay -rwxr-xr-x
 entry opt/belvane/setup.sh -rwxr-xr-x
+entry opt/belvane/autostart.sh -rwxr-xr-x
+entry etc/xdg/autostart/com.belvane.printer.desktop -rw-r--r--
 entry opt/belvane/Belvane.ppd -rw-r--r--
 entry opt/belvane/users drwxr-xr-x
 entry opt/belvane/app/Belvane -rwxr-xr-x
@@ -92,7 +96,7 @@ entry usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg -rw-r--r--
 awk '$2 != "root/root" { print "owner: " $0 }
      substr($1, 1, 1) != "l" && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print "writable: " $0 }
      $1 ~ /[sS]/ { print "set-id: " $0 }
-     $6 !~ /^\.\/(opt\/belvane|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
+     $6 !~ /^\.\/(opt\/belvane|etc\/xdg\/autostart|etc\/xdg\/?$|etc\/?$|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
   "$OUT/contents" >"$OUT/bad"
 [ -s "$OUT/bad" ] && fail "$(cat "$OUT/bad")"
 grep -q ' ./opt/belvane/app/resources/node -> /usr/bin/node$' "$OUT/contents" ||
@@ -169,6 +173,13 @@ if command -v xmllint >/dev/null 2>&1; then
   xmllint --noout "$METAINFO" "$ROOT/usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg" ||
     fail "the metainfo or the icon is not well-formed"
 fi
+# The system-wide entry has the login item's name, so that the user's own
+# item hides it, and starts only through the check for a set-up user.
+AUTOSTART=$ROOT/etc/xdg/autostart/com.belvane.printer.desktop
+grep -qx 'Exec=/opt/belvane/autostart.sh' "$AUTOSTART" || fail "the autostart entry does not start the check"
+cmp -s "$ROOT/opt/belvane/autostart.sh" "$SRC/companions/setup/autostart.sh" || fail "autostart.sh differs from the source"
+grep -qx 'exec /opt/belvane/app/Belvane --background' "$ROOT/opt/belvane/autostart.sh" ||
+  fail "autostart.sh does not start the agent in the background"
 grep -qx 'ExecStart=/opt/belvane/relay --uid %i' "$ROOT/usr/lib/systemd/system/belvane-relay@.service" ||
   fail "the relay unit does not start the installed relay"
 

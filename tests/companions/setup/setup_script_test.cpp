@@ -93,10 +93,14 @@ std::optional<std::map<std::string, std::string>> printer(const std::string& nam
   ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   const std::string uri = "ipp://localhost/printers/" + name;
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  static const char* const names[] = {
-      "printer-op-policy",         "printer-error-policy", "requesting-user-name-allowed",
-      "printer-is-accepting-jobs", "device-uri",           "printer-state"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, names);
+  static const char* const names[] = {"printer-op-policy",
+                                      "printer-error-policy",
+                                      "requesting-user-name-allowed",
+                                      "printer-is-accepting-jobs",
+                                      "device-uri",
+                                      "printer-state",
+                                      "printer-info"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, names);
   ipp_t* resp = cupsDoRequest(http, req, "/");
   httpClose(http);
   if (!resp || ippGetStatusCode(resp) > IPP_STATUS_OK_EVENTS_COMPLETE) {
@@ -390,6 +394,8 @@ TEST_F(SetupScript, ConfigureSetsUpTheUsersPrintPath) {
   EXPECT_EQ(attrs->at("requesting-user-name-allowed"), "alice");
   EXPECT_EQ(attrs->at("printer-is-accepting-jobs"), "true");
   EXPECT_EQ(attrs->at("device-uri"), c::kDeviceUri);
+  // What print dialogs list.
+  EXPECT_EQ(attrs->at("printer-info"), "Belvane Drucker (alice)");
 
   ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

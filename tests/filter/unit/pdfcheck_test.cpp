@@ -22,6 +22,16 @@ struct Case {
 std::string damagedOnePage() { return bvfix::damage(bvfix::onePagePdf()); }
 std::string fiveBytes() { return "%PDF-"; }
 std::string empty() { return {}; }
+// A whole document whose signature is wrong in one of its five bytes; the
+// library alone would read each of them.
+std::string signatureByte(std::size_t at, char instead) {
+  std::string bytes = bvfix::onePagePdf();
+  bytes[at] = instead;
+  return bytes;
+}
+std::string fifthByteWrong() { return signatureByte(4, '+'); }
+std::string firstByteWrong() { return signatureByte(0, ' '); }
+std::string lowerCase() { return signatureByte(1, 'p'); }
 
 class CheckPdfTest : public testing::TestWithParam<Case> {};
 
@@ -36,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Empty", empty, PdfVerdict::NotPdf},
                     Case{"FourBytes", bvfix::fourBytePdf, PdfVerdict::NotPdf},
                     Case{"SignatureOnly", fiveBytes, PdfVerdict::NotPdf},
+                    Case{"FifthSignatureByteWrong", fifthByteWrong, PdfVerdict::NotPdf},
+                    Case{"FirstSignatureByteWrong", firstByteWrong, PdfVerdict::NotPdf},
+                    Case{"SignatureInLowerCase", lowerCase, PdfVerdict::NotPdf},
                     Case{"PostScript", bvfix::postScript, PdfVerdict::NotPdf},
                     Case{"UserPassword", bvfix::userPasswordPdf, PdfVerdict::Locked},
                     Case{"OwnerPasswordOnly", bvfix::ownerPasswordOnlyPdf, PdfVerdict::Ok},

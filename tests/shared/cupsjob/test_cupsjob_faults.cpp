@@ -85,13 +85,16 @@ TEST(CupsJobFake, AnswersAreCheckedBeforeTheUuidIsReturned) {
     std::optional<std::string> expected;
   } cases[] = {
       {"upper", kUuid},  // returned in lower case
-      {"warning", kUuid},       {"error", none()},        {"no-uuid", none()}, {"not-urn", none()},
-      {"bad-uuid", none()},     {"uuid-as-name", none()},  // a uuid attribute of the wrong type
-      {"extra", none()},                                   // /printers/Belvane-1001/extra
-      {"classes", none()},                                 // /classes/Belvane-1001
-      {"escaped-nul", none()},                             // /printers/Belvane-1001%00/extra
-      {"no-owner", none()},     {"drop", none()},          // no answer at all
-      {"unauthorized", none()},                            // wants a password
+      {"warning", kUuid},         {"error", none()},
+      {"no-uuid", none()},        {"not-urn", none()},
+      {"bad-uuid", none()},       {"uuid-as-name", none()},   // a uuid attribute of the wrong type
+      {"extra", none()},                                      // /printers/Belvane-1001/extra
+      {"classes", none()},                                    // /classes/Belvane-1001
+      {"escaped-nul", none()},                                // /printers/Belvane-1001%00/extra
+      {"swapped-prefix", none()}, {"upper-prefix", none()},   // "urn:uuid:" exactly
+      {"status-0x03ff", kUuid},   {"status-0x0400", none()},  // errors start at 0x0400
+      {"no-owner", none()},       {"drop", none()},           // no answer at all
+      {"unauthorized", none()},                               // wants a password
   };
   for (const auto& c : cases) {
     FakeScheduler fake(c.mode);
