@@ -332,10 +332,16 @@ class FaultTable : public testing::TestWithParam<Case> {
         out.push_back(row);
     return out;
   }
+  // The outbox names a document "<title> <key>.pdf" (or "<key>.pdf").
   static std::optional<std::string> inAccount(const std::string& uuid, int place) {
-    const fs::path file = kOutbox / (deliveryKey(uuid, place) + ".pdf");
-    if (!fs::exists(file)) return std::nullopt;
-    return bvtest::readFile(file.string());
+    const std::string key = deliveryKey(uuid, place) + ".pdf";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kOutbox, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name == key || (name.size() > key.size() && name.ends_with(" " + key)))
+        return bvtest::readFile(entry.path().string());
+    }
+    return std::nullopt;
   }
   static int filesWith(const std::string& bytes) {
     int n = 0;

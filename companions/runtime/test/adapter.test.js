@@ -438,8 +438,11 @@ describe('each document of a CUPS job', () => {
     assert.equal(await deliver(a, uuid, 3, docs[2]), true);
     const entries = outboxEntries(a);
     assert.equal(entries.length, 3);
-    assert.ok(entries.includes(`${uuid}.pdf`));
-    const later = entries.filter((e) => e !== `${uuid}.pdf`).map((e) => e.slice(0, -4));
+    // "<title> <key>.pdf": the key is what keeps each document once.
+    const keys = entries.map((e) => e.slice(-40, -4));
+    assert.ok(keys.includes(uuid));
+    const later = keys.filter((k) => k !== uuid);
+    assert.equal(later.length, 2);
     for (const key of later) assert.match(key, PLACE_KEY);
     // A job run again (CUPS restarted it): each document is there already.
     for (const [i, place] of [1, 2, 3].entries()) assert.equal(await deliver(a, uuid, place, docs[i]), true);
