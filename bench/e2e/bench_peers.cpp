@@ -733,14 +733,30 @@ double together(const std::vector<std::pair<uid_t, std::string>>& who, int jobs,
          std::chrono::duration<double>(end - start).count();
 }
 
-// One user's jobs submitted in-process one after the other without waiting,
-// then all awaited; jobs/s from the first Create-Job to the last final state.
+// How many of the jobs did not complete; each said.
+long incompleteOf(const std::string& queue, const std::vector<int>& ids) {
+  long incomplete = 0;
+  for (const int id : ids) {
+    auto job = world->cupsd->job(id);
+    if (job["job-state"] == "completed") continue;
+    ++incomplete;
+    std::cout << "  FAILED " << queue << " job " << id << ": " << job["job-state"] << ": \""
+              << job["job-printer-state-message"] << "\"" << std::endl;
+  }
+  return incomplete;
+}
+
+// One user's jobs submitted in-process one after the other without waiting;
+// jobs/s from the first Create-Job to the last one's final state (a queue
+// runs its jobs one at a time, in order, so the last is watched alone).
+// Every job's state is checked after.
 double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
   const auto start = Clock::now();
   std::vector<int> ids;
   for (int j = 0; j < jobs; ++j) {
     std::string error;
-    const int id = submitApp(uid, queue, world->docs[0].path, error, true);
+    const bool last = j + 1 == jobs;
+    const int id = submitApp(uid, queue, world->docs[0].path, error, last);
     if (id == 0) {
       ++failed;
       std::cout << "  FAILED " << queue << ": " << error << std::endl;
@@ -748,17 +764,11 @@ double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
       ids.push_back(id);
     }
   }
-  Clock::time_point end = start;
-  for (const int id : ids) {
-    const auto at = watcher->wait(id, 600s);
-    const std::string why = at ? failureOf(*at) : "not finished";
-    if (!why.empty()) {
-      ++failed;
-      std::cout << "  FAILED " << queue << " job " << id << ": " << why << std::endl;
-    }
-    if (at) end = std::max(end, at->at);
-  }
-  return static_cast<double>(jobs) / std::chrono::duration<double>(end - start).count();
+  if (ids.empty()) return 0;
+  const auto end = watcher->wait(ids.back(), 600s);
+  failed += incompleteOf(queue, ids);
+  if (!end) return 0;
+  return static_cast<double>(jobs) / std::chrono::duration<double>(end->at - start).count();
 }
 
 void users() {
@@ -843,13 +853,7 @@ double drain(uid_t uid, const std::string& queue, int jobs, long& failed) {
   if (!setQueuePaused(queue, false, error))
     throw std::runtime_error("resume " + queue + ": " + error);
   const auto end = watcher->wait(ids.back(), 600s);
-  long incomplete = 0;
-  for (const int id : ids)
-    if (world->cupsd->job(id)["job-state"] != "completed") ++incomplete;
-  if (incomplete)
-    std::cout << "  FAILED " << queue << ": " << incomplete << " of " << ids.size()
-              << " jobs not completed" << std::endl;
-  failed += incomplete;
+  failed += incompleteOf(queue, ids);
   if (!end) return 0;
   return static_cast<double>(ids.size()) / std::chrono::duration<double>(end->at - start).count();
 }

@@ -19,6 +19,20 @@ http_t* connectScheduler() {
   return httpConnect2(kSocket, 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
 }
 
+// The user's entry, safe beside other threads (getpwuid's buffer is shared).
+struct Account {
+  std::string name;
+  gid_t gid = 0;
+};
+Account accountOf(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    throw std::runtime_error("no user " + std::to_string(uid));
+  return {found->pw_name, found->pw_gid};
+}
+
 std::string text(ipp_t* resp, const char* name) {
   ipp_attribute_t* a = ippFindAttribute(resp, name, IPP_TAG_ZERO);
   const char* value = a ? ippGetString(a, 0, nullptr) : nullptr;
@@ -28,8 +42,7 @@ std::string text(ipp_t* resp, const char* name) {
 }  // namespace
 
 ThreadAsUser::ThreadAsUser(uid_t uid) {
-  const passwd* pw = getpwuid(uid);
-  const gid_t gid = pw ? pw->pw_gid : uid;
+  const gid_t gid = accountOf(uid).gid;
   if (syscall(SYS_setresgid, -1, gid, -1) != 0 || syscall(SYS_setresuid, -1, uid, -1) != 0)
     throw std::runtime_error(std::string("setresuid: ") + std::strerror(errno));
 }
@@ -40,11 +53,7 @@ ThreadAsUser::~ThreadAsUser() {
     std::abort();
 }
 
-AppClient::AppClient(uid_t uid) : uid_(uid) {
-  const passwd* pw = getpwuid(uid);
-  if (!pw) throw std::runtime_error("no user " + std::to_string(uid));
-  name_ = pw->pw_name;
-}
+AppClient::AppClient(uid_t uid) : uid_(uid), name_(accountOf(uid).name) {}
 
 AppClient::~AppClient() {
   if (http_) httpClose(http_);
@@ -179,84 +188,39 @@ std::optional<std::map<int, JobWatcher::End>> JobWatcher::pollOne(http_t* http, 
   return out;
 }
 
-// Get-Jobs of the active jobs: every watched job not among them, or stopped,
-// has ended at this answer; its state is asked afterwards.
-std::optional<std::map<int, JobWatcher::End>> JobWatcher::pollActive(http_t* http,
-                                                                     const std::set<int>& ids) {
-  ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-  static const char* const names[] = {"job-id", "job-state"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, names);
-  ipp_t* resp = cupsDoRequest(http, req, "/");
-  const auto now = Clock::now();
-  if (!resp) return std::nullopt;
-  if (ippGetStatusCode(resp) > IPP_STATUS_OK_CONFLICTING) {
-    ippDelete(resp);
-    return std::map<int, End>{};
-  }
-  std::set<int> running;
-  int id = 0;
-  int state = IPP_JSTATE_PENDING;
-  const auto group = [&] {
-    if (id != 0 && state < IPP_JSTATE_STOPPED) running.insert(id);
-    id = 0;
-    state = IPP_JSTATE_PENDING;
-  };
-  for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
-    const char* name = ippGetName(a);
-    if (!name)
-      group();
-    else if (std::strcmp(name, "job-id") == 0)
-      id = ippGetInteger(a, 0);
-    else if (std::strcmp(name, "job-state") == 0)
-      state = ippGetInteger(a, 0);
-  }
-  group();
-  ippDelete(resp);
-  std::map<int, End> out;
-  for (const int watched : ids) {
-    if (running.count(watched)) continue;
-    const auto one = pollOne(http, watched);
-    End end = one && one->count(watched) ? one->at(watched) : End{};
-    end.at = now;
-    out[watched] = end;
-  }
-  return out;
-}
-
 void JobWatcher::loop() {
   http_t* http = nullptr;
-  std::optional<Clock::time_point> previous;
+  std::map<int, Clock::time_point> previous;  // each job's last poll
   for (;;) {
     std::set<int> ids;
     {
       std::unique_lock lock(mutex_);
-      if (watched_.empty()) previous.reset();
       changed_.wait(lock, [&] { return stop_ || !watched_.empty(); });
       if (stop_) break;
       ids = watched_;
     }
-    if (!http) http = connectScheduler();
-    if (!http) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+    std::erase_if(previous, [&](const auto& entry) { return ids.count(entry.first) == 0; });
+    for (const int id : ids) {
+      if (!http) http = connectScheduler();
+      if (!http) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+      }
+      const auto sent = Clock::now();
+      const auto ended = pollOne(http, id);
+      if (!ended) {
+        httpClose(http);
+        http = nullptr;
+      }
+      std::lock_guard lock(mutex_);
+      if (const auto last = previous.find(id); last != previous.end())
+        periods_.push_back(std::chrono::duration<double, std::milli>(sent - last->second).count());
+      previous[id] = sent;
+      if (ended && !ended->empty() && watched_.erase(id)) {
+        ended_[id] = ended->at(id);
+        changed_.notify_all();
+      }
     }
-    const auto sent = Clock::now();
-    const auto ended = ids.size() == 1 ? pollOne(http, *ids.begin()) : pollActive(http, ids);
-    if (!ended) {
-      httpClose(http);
-      http = nullptr;
-    }
-    std::lock_guard lock(mutex_);
-    if (previous)
-      periods_.push_back(std::chrono::duration<double, std::milli>(sent - *previous).count());
-    previous = sent;
-    if (ended)
-      for (const auto& [id, end] : *ended)
-        if (watched_.erase(id)) ended_[id] = end;
-    if (ended && !ended->empty()) changed_.notify_all();
   }
   if (http) httpClose(http);
   changed_.notify_all();

@@ -55,11 +55,11 @@ class AppClient {
 bool setQueuePaused(const std::string& queue, bool paused, std::string& error);
 
 // One thread on one kept connection that polls the jobs it is asked about
-// without pause: Get-Job-Attributes of the one job while there is one,
-// Get-Jobs of the active ones while there are more. A job's end is the
-// moment the answer that shows it stopped, canceled, aborted or completed
-// came back, so it is late by at most one poll (`periods()` tells how long
-// those were).
+// without pause, Get-Job-Attributes of each in turn (one job's poll is the
+// cheapest request that tells its state; Get-Jobs costs the scheduler a check
+// of every active job). A job's end is the moment the answer that shows it
+// stopped, canceled, aborted or completed came back, so it is late by at most
+// one poll period of that job (`periods()` tells how long those were).
 class JobWatcher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -83,14 +83,13 @@ class JobWatcher {
     watch(id);
     return wait(id, within);
   }
-  // The time from one poll's request to the next while jobs were watched,
-  // in ms, since the last call (which empties it).
+  // The time from one poll of a job to its next, in ms, since the last call
+  // (which empties it).
   std::vector<double> periods();
 
  private:
   void loop();
   std::optional<std::map<int, End>> pollOne(http_t* http, int id);
-  std::optional<std::map<int, End>> pollActive(http_t* http, const std::set<int>& ids);
 
   std::mutex mutex_;
   std::condition_variable changed_;
