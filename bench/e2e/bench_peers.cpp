@@ -1,10 +1,16 @@
 // The print path beside its peers, inside bv-sandbox (root), on one private
-// cupsd: from `lp` to the job's final state, Belvane-<uid> (the installed
-// filter, the relay, the user's agent with the reference runtime) against a
-// queue whose filter is `cat` and against Debian's cups-pdf backend fed the
-// PDF straight (a raw queue). Four tables, each of rows measured in one
-// interleaved run:
+// cupsd: Belvane-<uid> (the installed filter, the relay, the user's agent
+// with the reference runtime) against a queue whose filter is `cat` and
+// against Debian's cups-pdf backend fed the PDF straight (a raw queue).
+// Every job is submitted as an application prints, libcups in this process
+// as the user (bvtest::AppClient), and timed from Create-Job until one
+// watcher on one kept connection has the answer with its final state
+// (bvtest::JobWatcher); the peers table has lp's figures beside them. Each
+// table's rows are measured in one interleaved run:
 //
+//   floor    each step a job takes beside the cheapest way to take it here.
+//   memory   a fresh agent (session bus and logind stand-in running): resident
+//            memory and CPU idle, peak and resident after 20 MiB jobs.
 //   peers    1 page, 1, 5 and 20 MiB; per round the three queues in turn, the
 //            order rotating from round to round; median and p95, and each
 //            against the cat queue.
@@ -17,14 +23,16 @@
 //   users    1, 4 and 8 users printing at once, each on their own Belvane
 //            queue, against as many cat queues; one user's burst of 100 jobs
 //            against a cat queue.
-//   memory   a fresh agent (session bus and logind stand-in running): resident
-//            memory and CPU idle, peak and resident after 20 MiB jobs.
+//   queued   a queue stopped, N jobs submitted, the queue started: the drain
+//            rate, Belvane against cat.
 //
 // A job that does not complete counts as a failure, with its
-// job-printer-state-message, never as a figure.
+// job-printer-state-message, never as a figure; a row with failures, or
+// whose p95 is over 3x its median, says so in its last column.
 //
-//   bench_peers [--only peers,history,users,memory] [--runs N] [--large-runs N]
-//               [--rounds N] [--idle-seconds N] [--debs DIR]
+//   bench_peers [--only floor,memory,peers,history,users,queued] [--runs N]
+//               [--large-runs N] [--rounds N] [--idle-seconds N]
+//               [--drain-jobs N] [--drain-rounds N] [--debs DIR]
 //
 // --debs: the .deb files of bench/e2e/fetch-cups-pdf.sh (default: the folder
 // cups-pdf beside this program); unpacked here, inside the sandbox only.
