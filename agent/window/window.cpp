@@ -177,9 +177,7 @@ void PrinterApp::refresh() {
   if (window == nullptr) return;
 
   const std::optional<Json> remembered = operationIdAt(jobs, selectedRow(table));
-  const Json& next = jobList(state, locked);
-  if (next != jobs) {
-    jobs = next;
+  if (followRows(jobs, jobList(state, locked))) {
     model_->reload();
     if (remembered) {
       const int row = rowOfOperation(jobs, *remembered);
