@@ -51,22 +51,52 @@ function authorizeUrl(origin, { clientId, redirectUri, state, challenge }) {
   return `${origin}${AUTHORIZE_PATH}?${query}`;
 }
 
+// The pages the browser shows after the sign-in, in the browser's language
+// (German or English), naming the buttons as the window does.
 const PAGES = {
-  connected: ['Belvane Drucker is connected', 'You can close this window and print.'],
-  cancelled: ['Sign-in cancelled', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
-  refused: ['Sign-in refused', 'This answer did not belong to the sign-in that Belvane Drucker started. Nothing was stored.'],
-  failed: ['Sign-in failed', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
-  unstored: ['Sign-in not kept', 'The account could not be stored in your keyring: unlock it and connect again.'],
+  en: {
+    connected: ['Belvane Drucker is connected', 'You can close this window and print.'],
+    cancelled: ['Sign-in cancelled', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
+    refused: ['Sign-in refused', 'This answer did not belong to the sign-in that Belvane Drucker started. Nothing was stored.'],
+    failed: ['Sign-in failed', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
+    unstored: ['Sign-in not kept', 'The account could not be stored in your keyring: unlock it and connect again.'],
+  },
+  de: {
+    connected: ['Belvane Drucker ist verbunden', 'Sie können dieses Fenster schließen und drucken.'],
+    cancelled: ['Anmeldung abgebrochen', 'Belvane Drucker ist nicht verbunden. Zum erneuten Versuch „Konto verbinden“ drücken.'],
+    refused: ['Anmeldung abgelehnt', 'Diese Antwort gehörte nicht zu der Anmeldung, die Belvane Drucker begonnen hat. Es wurde nichts gespeichert.'],
+    failed: ['Anmeldung fehlgeschlagen', 'Belvane Drucker ist nicht verbunden. Zum erneuten Versuch „Konto verbinden“ drücken.'],
+    unstored: ['Anmeldung nicht gespeichert', 'Das Konto konnte nicht im Schlüsselbund gespeichert werden: Schlüsselbund entsperren und erneut verbinden.'],
+  },
 };
 
-function page(kind) {
-  const [title, text] = PAGES[kind] || PAGES.failed;
-  return `<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>${title}</title></head>` +
+// The first language of an Accept-Language header (by its weights) that
+// there are pages for; English when none is.
+function pageLanguage(header) {
+  let best = 'en';
+  let bestWeight = 0;
+  for (const part of String(header || '').split(',')) {
+    const [tag, ...params] = part.trim().toLowerCase().split(';');
+    const q = params.map((x) => /^\s*q=([0-9.]+)\s*$/.exec(x)).find(Boolean);
+    const weight = q ? Number(q[1]) : 1;
+    const lang = tag.trim().split('-')[0];
+    if (Object.hasOwn(PAGES, lang) && weight > bestWeight) {
+      best = lang;
+      bestWeight = weight;
+    }
+  }
+  return best;
+}
+
+function page(kind, lang = 'en') {
+  const texts = PAGES[lang] || PAGES.en;
+  const [title, text] = texts[kind] || texts.failed;
+  return `<!DOCTYPE html>\n<html lang="${lang}"><head><meta charset="utf-8"><title>${title}</title></head>` +
     `<body><h1 id="result" data-result="${kind}">${title}</h1><p>${text}</p></body></html>\n`;
 }
 
 function answer(res, status, kind) {
-  const body = Buffer.from(page(kind));
+  const body = Buffer.from(page(kind, pageLanguage(res.req && res.req.headers['accept-language'])));
   res.writeHead(status, {
     'Content-Type': 'text/html; charset=utf-8',
     'Content-Length': body.length,
@@ -308,6 +338,6 @@ async function revoke(client, { token, clientId }) {
 }
 
 module.exports = {
-  AUTHORIZE_PATH, CALLBACK_PATH, base64url, challengeOf, pkce, newState, authorizeUrl, page,
+  AUTHORIZE_PATH, CALLBACK_PATH, base64url, challengeOf, pkce, newState, authorizeUrl, page, pageLanguage,
   LoopbackRedirect, peerUid, peerUidIn, tableAddress, exchangeCode, refreshAccess, revoke,
 };

@@ -7,11 +7,11 @@ const { describe, it } = require('node:test');
 const oauth = require('../oauth');
 
 // One GET to the loopback listener, as the browser makes it.
-function visit(uri, query) {
+function visit(uri, query, headers = {}) {
   return new Promise((resolve, reject) => {
     const url = new URL(uri);
     if (query) url.search = new URLSearchParams(query).toString();
-    const req = http.get(url, (res) => {
+    const req = http.get(url, { headers }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (c) => { body += c; });
@@ -118,6 +118,33 @@ describe('loopback redirect', () => {
       assert.equal((await page).status, 200);
     });
   }
+
+  // The page after the sign-in speaks the browser's language.
+  const languages = [
+    ['a German browser', 'de-DE,de;q=0.9,en;q=0.8', 'de', 'Belvane Drucker ist verbunden'],
+    ['an English one that also reads German', 'en-US,en;q=0.9,de;q=0.5', 'en', 'Belvane Drucker is connected'],
+    ['German weighted above English', 'de;q=0.7, en;q=0.2', 'de', 'Belvane Drucker ist verbunden'],
+    ['a language there are no pages for, then German', 'fr-FR,fr;q=0.9,de;q=0.3', 'de', 'Belvane Drucker ist verbunden'],
+    ['a language there are no pages for alone', 'fr', 'en', 'Belvane Drucker is connected'],
+    ['no header', undefined, 'en', 'Belvane Drucker is connected'],
+  ];
+  for (const [name, header, lang, title] of languages) {
+    it(`answers ${name} in its language`, async () => {
+      const redirect = await oauth.LoopbackRedirect.open({ timeoutMs: 10000 });
+      const waiting = redirect.wait(STATE);
+      const page = visit(redirect.uri, { code: 'abc', state: STATE },
+        header === undefined ? {} : { 'Accept-Language': header });
+      await waiting;
+      redirect.respond('connected');
+      const { body } = await page;
+      assert.match(body, new RegExp(`<html lang="${lang}">`));
+      assert.ok(body.includes(`<title>${title}</title>`), body);
+    });
+  }
+  it("names the window's button as the window does", () => {
+    assert.ok(oauth.page('cancelled', 'de').includes('„Konto verbinden“'));
+    assert.ok(oauth.page('cancelled', 'en').includes('“Connect account”'));
+  });
 
   // The kernel's tables as a little-endian machine prints them; the peer of
   // 127.0.0.1:5000 (us) is the socket at 127.0.0.1:40000.
