@@ -27,7 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # cannot see: its entry is what it would derive from the calls made.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcups2 (>= 1.7.0), cups-daemon, cups-client, nodejs, polkitd | policykit-1, pkexec, xdg-utils, procps")
+    "libcups2 (>= 1.7.0), cups-daemon, cups-client, nodejs, polkitd, pkexec, xdg-utils, procps")
 # Stripped (below). No -dbgsym package: CPack 3.25 lists build-tree paths in
 # its md5sums and gives it no copyright or changelog.
 set(CPACK_STRIP_FILES ON)

@@ -38,14 +38,7 @@ if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
   echo "not one package in build/: ${debs[*]}" >&2
   exit 1
 fi
-lintian --fail-on error,warning --display-info "${debs[0]}"
-unpacked=$(mktemp -d)
-dpkg-deb -x "${debs[0]}" "$unpacked"
-appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml
-# Control-flow marking needs start files built for it, which Debian 12's are not.
-hardening-check --nocfprotection "$unpacked"/usr/lib/cups/filter/belvane "$unpacked"/opt/belvane/relay \
-  "$unpacked"/opt/belvane/app/Belvane
-rm -rf "$unpacked"
+scripts/check-package.sh "${debs[0]}"
 
 # Mostly a wait for the mirror while it makes its Debian: beside the
 # sanitizer build it costs CI little time.

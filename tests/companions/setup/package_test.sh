@@ -28,8 +28,8 @@ field() { dpkg-deb --field "$DEB" "$1"; }
 DEPENDS=$(field Depends | tr -d ' ' | tr ',' '\n')
 has_dep() { printf '%s\n' "$DEPENDS" | grep -q "^$1\\((\\|\$\\)"; }
 # What runs beside the programs: the scheduler and its tools, the setup
-# prompt, the runtime, the URL opener, pgrep.
-for dep in cups-daemon cups-client nodejs 'polkitd|policykit-1' pkexec xdg-utils procps; do
+# prompt (policykit-1 is gone from Debian 13), the runtime, the URL opener, pgrep.
+for dep in cups-daemon cups-client nodejs polkitd pkexec xdg-utils procps; do
   has_dep "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
 [ "$(field Version)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")" ] ||
