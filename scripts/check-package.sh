@@ -6,8 +6,6 @@
 set -euo pipefail
 deb=${1:?usage: check-package.sh PACKAGE.deb}
 [ -f "$deb" ] || { echo "check-package.sh: no package $deb" >&2; exit 1; }
-# shellcheck source=/dev/null
-. /etc/os-release
 
 lintian --fail-on error,warning --display-info "$deb"
 unpacked=$(mktemp -d)
@@ -15,9 +13,13 @@ trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml
 desktop-file-validate "$unpacked"/usr/share/applications/*.desktop
-flags=()
-# Control-flow marking needs start files built for it, which Debian 12's are
-# not: its hardening-check would find the mark missing whatever the build did.
-[ "${VERSION_ID:-}" != 12 ] || flags+=(--nocfprotection)
+# Control-flow marking (x86's IBT and shadow stack, the "Branch Protection"
+# of Debian 13's check) holds for a program only when every object linked
+# into it has the mark, and Debian's own start files (Scrt1.o, crti.o,
+# crtn.o) have it on neither release: the linker drops it from any program
+# built there, whatever the build does (ours compiles with -fcf-protection).
+flags=(--nocfprotection)
+usage=$(hardening-check --help 2>&1 || true)
+[[ $usage != *--nobranchprotection* ]] || flags+=(--nobranchprotection)
 hardening-check "${flags[@]}" "$unpacked"/usr/lib/cups/filter/belvane "$unpacked"/opt/belvane/relay \
   "$unpacked"/opt/belvane/app/Belvane
