@@ -34,10 +34,12 @@ set(CPACK_STRIP_FILES ON)
 # CPack counts the size of what a link points to: resources/node would count
 # the build host's node. The package is rebuilt with the size dpkg counts.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/installed-size.cmake)
-# config.json is where an administrator names the account service: dpkg keeps
-# an edited copy across upgrades instead of putting the default back.
+# /etc/belvane/config.json, where an administrator names the account
+# service, is made by postinst from the package's default and left alone
+# after that (preinst moves 0.1.0's edited copy there): no conffile, so no
+# upgrade stops at a question.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/debian/preinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
@@ -54,6 +56,7 @@ include(CPack)
 set(bv_doc_dir /usr/share/doc/${CPACK_PACKAGE_NAME})
 bv_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog bv_changelog_gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${bv_changelog_gz}
+              ${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian
         DESTINATION ${bv_doc_dir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT doc)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides

@@ -36,16 +36,19 @@ done
   fail "Version $(field Version) is not the project's"
 mkdir -p "$OUT/control"
 dpkg-deb --control "$DEB" "$OUT/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   f=$OUT/control/$script
   [ -f "$f" ] || { fail "no $script"; continue; }
   [ "$(stat -c %a "$f")" = 755 ] || fail "$script mode $(stat -c %a "$f")"
   sh -n "$f" || fail "$script is not valid sh"
 done
-# The account settings an administrator writes must survive an upgrade, and
-# nothing else is the administrator's to keep.
-[ "$(cat "$OUT/control/conffiles" 2>/dev/null)" = /opt/belvane/app/resources/config.json ] ||
-  fail "conffiles: $(cat "$OUT/control/conffiles" 2>/dev/null || echo none)"
+# The site's settings are the maintainer scripts' to make and nobody's to
+# replace: no conffile, so that no upgrade stops at dpkg's question.
+[ ! -e "$OUT/control/conffiles" ] || fail "conffiles: $(cat "$OUT/control/conffiles")"
+grep -q 'cp /usr/share/belvane-drucker/config.json /etc/belvane/config.json' "$OUT/control/postinst" ||
+  fail "postinst does not make /etc/belvane/config.json from the default"
+grep -q 'old=/opt/belvane/app/resources/config.json' "$OUT/control/preinst" ||
+  fail "preinst does not move 0.1.0's config.json"
 
 # ---- Contents: "mode owner/group size date time ./path [-> target]" ----------
 dpkg-deb --contents "$DEB" >"$OUT/contents" || fail "dpkg-deb --contents"
@@ -67,7 +70,9 @@ entry opt/belvane/Belvane.ppd -rw-r--r--
 entry opt/belvane/users drwxr-xr-x
 entry opt/belvane/app/Belvane -rwxr-xr-x
 entry opt/belvane/app/resources drwxr-xr-x
-entry opt/belvane/app/resources/config.json -rw-r--r--
+entry opt/belvane/app/resources/config.json lrwxrwxrwx
+entry usr/share/belvane-drucker/config.json -rw-r--r--
+entry usr/share/doc/belvane-drucker/README.Debian -rw-r--r--
 entry opt/belvane/app/resources/locales/en.json -rw-r--r--
 entry opt/belvane/app/resources/platforms/linux/adapter.js -rw-r--r--
 entry opt/belvane/app/resources/platforms/linux/https_client.js -rw-r--r--
@@ -92,11 +97,13 @@ entry usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg -rw-r--r--
 awk '$2 != "root/root" { print "owner: " $0 }
      substr($1, 1, 1) != "l" && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print "writable: " $0 }
      $1 ~ /[sS]/ { print "set-id: " $0 }
-     $6 !~ /^\.\/(opt\/belvane|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
+     $6 !~ /^\.\/(opt\/belvane|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
   "$OUT/contents" >"$OUT/bad"
 [ -s "$OUT/bad" ] && fail "$(cat "$OUT/bad")"
 grep -q ' ./opt/belvane/app/resources/node -> /usr/bin/node$' "$OUT/contents" ||
   fail "resources/node does not point at /usr/bin/node"
+grep -q ' ./opt/belvane/app/resources/config.json -> /etc/belvane/config.json$' "$OUT/contents" ||
+  fail "resources/config.json does not point at /etc/belvane/config.json"
 
 # ---- The unpacked tree -----------------------------------------------------
 ROOT=$OUT/root
