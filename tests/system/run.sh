@@ -341,6 +341,11 @@ else
   TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb' \
     >"$LOG/apt-install.log" 2>&1 && ok "apt install $NEW_VERSION" || { tail -20 "$LOG/apt-install.log"; bad "apt install"; exit 1; }
   TMO=120 in_ct /opt/belvane/setup.sh configure 1001 >/dev/null 2>&1 || bad "setup.sh configure 1001"
+  # Connected as she would be after the previous release's session.
+  in_ct runuser -u alice -- sh -c 'cd /home/alice && mkdir -p .local/share &&
+    mkdir -m 0700 .local/share/com.belvane.printer &&
+    printf "%s" "{\"connected\":true,\"jobs\":[]}" >.local/share/com.belvane.printer/state.json &&
+    chmod 0600 .local/share/com.belvane.printer/state.json' || bad "alice's state file"
 fi
 I=$(in_ct sh -c 'dpkg-query -W -f="\${Status} \${Version}" belvane-drucker; echo " |" $(systemctl list-unit-files "belvane-relay@*" --no-legend | tr -s " " | paste -sd" ")' 2>&1 | paste -sd' ')
 expect installed 'echo "$I" | grep -q "^install ok installed $NEW_VERSION .*belvane-relay@.service static.*belvane-relay@.socket"' "$I"
