@@ -93,10 +93,12 @@ std::string fill(std::string text, const std::string& dir, const std::string& co
   return text;
 }
 
+// Known where its parser has a message for a wrong value (both releases
+// name PeerCred in log texts; only Debian 12's parses the directive).
 bool cupsdKnowsPeerCred() {
   std::ifstream in(kCupsd, std::ios::binary);
   const std::string binary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return binary.find("PeerCred") != std::string::npos;
+  return binary.find("Unknown PeerCred \"") != std::string::npos;
 }
 
 http_t* connectScheduler(int timeoutMs) {
