@@ -69,6 +69,16 @@ bool hasFirstPage(QPDFObjectHandle pages) {
   return false;
 }
 
+// Under the filter's address cap only a hostile document runs out of memory.
+// qpdf 11 gives up on it; qpdf 12 may note the failure as a warning and read
+// around the data it could not decode: either way the document is refused.
+bool ranOutOfMemory(QPDF& pdf) {
+  for (const QPDFExc& warning : pdf.getWarnings())
+    if (std::string_view(warning.what()).find("std::bad_alloc") != std::string_view::npos)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 PdfVerdict checkPdf(const char* data, std::size_t size) {
@@ -86,8 +96,9 @@ PdfVerdict checkPdf(const char* data, std::size_t size) {
     pdf.processMemoryFile("document", data, size);
     QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
     QPDFObjectHandle count = pages.getKey("/Count");
-    if (!count.isInteger() || count.getIntValue() <= 0) return PdfVerdict::NoPages;
-    return hasFirstPage(pages) ? PdfVerdict::Ok : PdfVerdict::NoPages;
+    const bool paged = count.isInteger() && count.getIntValue() > 0 && hasFirstPage(pages);
+    if (ranOutOfMemory(pdf)) return PdfVerdict::NotPdf;
+    return paged ? PdfVerdict::Ok : PdfVerdict::NoPages;
   } catch (const QPDFExc& e) {
     return e.getErrorCode() == qpdf_e_password ? PdfVerdict::Locked : PdfVerdict::NotPdf;
   } catch (const std::exception&) {
