@@ -131,7 +131,7 @@ std::string shortDateTime(double millis) {
   constexpr double kLimit = 8.64e15;
   const double clamped = std::isfinite(millis) ? std::fmax(-kLimit, std::fmin(kLimit, millis)) : 0;
   const auto whole = static_cast<std::int64_t>(std::floor(clamped));
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(whole, Qt::LocalTime);
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(whole);  // in local time
   return QLocale::system().toString(when, QLocale::ShortFormat).toStdString();
 }
 

@@ -262,6 +262,12 @@ inline constexpr int kRelayMaxJobs = 8;
 inline constexpr int kRelayJobsPerPeer = 2;
 static_assert(kRelayJobsPerPeer < kRelayMaxJobs, "a peer must leave others a job");
 inline constexpr int kSchedulerConnectTimeoutMs = 5'000;
+// A scheduler that took the connection but does not answer: the request gives
+// up after this long (a full answer comes in milliseconds), still inside the
+// agent's time-out on the filter's connection.
+inline constexpr int kSchedulerRequestTimeoutMs = 10'000;
+static_assert(kSchedulerRequestTimeoutMs < kAgentTimeoutSeconds * 1000,
+              "the agent must still be able to answer the filter");
 
 inline constexpr std::uint32_t kMinHeaderBytes = 2;
 inline constexpr std::uint32_t kMaxHeaderBytes = 4'096;

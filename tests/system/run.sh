@@ -1,8 +1,10 @@
 #!/bin/bash
-# The installed package on a booted Debian 12 (run as root from the checkout,
-# after the optimised build in build/):
-#   the package of this tree (cpack in build/) and of the previous release
-#   -> a Debian 12 root file system from the machine's own apt sources
+# The installed package on a booted Debian 12 or 13 (run as root from the
+# checkout, after the optimised build in build/):
+#   the package of this tree (cpack in build/, or BV_SYSTEM_DEB) and, on
+#   Debian 12, of the previous release (0.1.0 needs libqpdf29, which Debian
+#   13 does not have: there the test starts from a fresh install)
+#   -> a root file system of the release from the machine's own apt sources
 #   -> booted with systemd-nspawn: systemd as PID 1, the real logind, dbus,
 #      socket-activated cupsd, polkitd
 #   -> previous package, alice set up by the administrator, one print
@@ -19,6 +21,9 @@
 # Environment (all optional):
 #   BV_SYSTEM_WORK=<build/system>  work folder (root file system, caches, logs)
 #   BV_SYSTEM_MACHINE=<name>       the container's machine name, for two runs side by side
+#   BV_SYSTEM_SUITE=<bookworm>     the release booted: bookworm or trixie
+#   BV_SYSTEM_DEB=<file>           the package to test, built on that release
+#                                  (default: cpack in build/, this machine's)
 #   BV_KEEP=1                      leave the container running at the end
 # Conditions are handed to expect as text and the container's shell
 # commands are single-quoted on purpose; ok/bad never fail.
@@ -33,7 +38,8 @@ MACHINE=${BV_SYSTEM_MACHINE:-belvane-system-test}
 ROOT=$WORK/rootfs
 PIDFILE=$WORK/nspawn.pid
 LOG=$WORK/logs
-SUITE=bookworm
+SUITE=${BV_SYSTEM_SUITE:-bookworm}
+case $SUITE in bookworm | trixie) ;; *) echo "run.sh: unknown release $SUITE" >&2; exit 2 ;; esac
 # The previous release: 0.1.0, the tree the upgrade starts from.
 PREVIOUS=7760117
 # The machine's own apt sources (the only package mirrors reachable), handed to mmdebstrap as
@@ -42,14 +48,23 @@ mapfile -t MIRRORS < <(awk '
   /^Types:/ {t=$2} /^URIs:/ {u=$2} /^Suites:/ {$1=""; s=$0} /^Components:/ {$1=""; c=$0}
   /^$/ { if (t=="deb" && u!="") { n=split(s, a, " "); for (i=1;i<=n;i++) print "deb " u " " a[i] c } t=u=s=c="" }
   END { if (t=="deb" && u!="") { n=split(s, a, " "); for (i=1;i<=n;i++) print "deb " u " " a[i] c } }
-' /etc/apt/sources.list.d/*.sources 2>/dev/null; grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null || true)
+'  /etc/apt/sources.list.d/*.sources 2>/dev/null; grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null || true)
+# The same mirrors carry both releases.
+MIRRORS=("${MIRRORS[@]/ bookworm/ $SUITE}")
 [ ${#MIRRORS[@]} -gt 0 ] || { echo "run.sh: no apt sources found on this machine" >&2; exit 1; }
 # What the package needs at run time and what the test drives it with: an X
 # server and key presses for the window, a user service manager for autostart.
 PACKAGES=(systemd systemd-sysv systemd-container dbus dbus-user-session libpam-systemd login passwd
-  util-linux procps cups-daemon cups-client libcups2 polkitd pkexec nodejs libqt6core6 libqt6gui6
-  libqt6widgets6 libqt6dbus6 qt6-qpa-plugins libsecret-1-0 libqpdf29 libssl3 libuuid1 libglib2.0-0
+  util-linux procps cups-daemon cups-client polkitd pkexec nodejs libqt6gui6
+  libqt6widgets6 libqt6dbus6 qt6-qpa-plugins libsecret-1-0 libuuid1
   gnome-keyring xdg-utils fonts-dejavu-core xvfb xdotool)
+# The libraries whose names Debian 13's 64-bit time transition changed.
+if [ "$SUITE" = bookworm ]; then
+  PACKAGES+=(libcups2 libqt6core6 libqpdf29 libssl3 libglib2.0-0)
+else
+  PACKAGES+=(libcups2t64 libqt6core6t64 libqpdf30 libssl3t64 libglib2.0-0t64)
+  PREVIOUS=
+fi
 
 [ "$(id -u)" = 0 ] || { echo "run.sh: run as root" >&2; exit 1; }
 for tool in mmdebstrap systemd-nspawn zstd nsenter; do
@@ -127,7 +142,9 @@ phase_done "0 previous run"
 # file system is made: its tests are not needed, and on two cores the two
 # overlap well (mmdebstrap mostly waits for the mirror and dpkg).
 OLD_DEB=
-if git -C "$SRC" cat-file -e "$PREVIOUS^{commit}" 2>/dev/null; then
+if [ -z "$PREVIOUS" ]; then
+  echo "NOTE $SUITE: no previous release installs here; the fresh install path only"
+elif git -C "$SRC" cat-file -e "$PREVIOUS^{commit}" 2>/dev/null; then
   rm -rf "$WORK/old-src"
   mkdir -p "$WORK/old-src"
   git -C "$SRC" archive "$PREVIOUS" | tar -x -C "$WORK/old-src"
@@ -143,9 +160,14 @@ if git -C "$SRC" cat-file -e "$PREVIOUS^{commit}" 2>/dev/null; then
 else
   bad "previous release $PREVIOUS is not in this clone's history: no upgrade test"
 fi
-(cd "$SRC/build" && rm -f belvane-drucker_*.deb && timeout 300 cpack -G DEB) >"$LOG/cpack.log" 2>&1 ||
-  { tail -20 "$LOG/cpack.log"; bad "cpack in build/"; exit 1; }
-NEW_DEB=$(ls "$SRC"/build/belvane-drucker_*.deb)
+if [ -n "${BV_SYSTEM_DEB:-}" ]; then
+  NEW_DEB=$(readlink -f "$BV_SYSTEM_DEB")
+  [ -f "$NEW_DEB" ] || { bad "no package $BV_SYSTEM_DEB"; exit 1; }
+else
+  (cd "$SRC/build" && rm -f belvane-drucker_*.deb && timeout 300 cpack -G DEB) >"$LOG/cpack.log" 2>&1 ||
+    { tail -20 "$LOG/cpack.log"; bad "cpack in build/"; exit 1; }
+  NEW_DEB=$(ls "$SRC"/build/belvane-drucker_*.deb)
+fi
 ok "package: $NEW_DEB"
 phase_done "1 cpack"
 
@@ -294,6 +316,9 @@ if [ -n "$OLD_DEB" ]; then
     ok "administrator: setup.sh configure 1001" || bad "setup.sh configure 1001: $(tail -3 "$LOG/configure-old.log")"
   session alice old
   BEFORE=$(fingerprint)
+  # 0.1.0's settings were a plain file in the bundle; an administrator's edit
+  # must reach /etc/belvane without a question.
+  in_ct sh -c "printf '%s\n' '{\"appOrigin\": \"https://books.example\", \"account\": \"web\"}' >/opt/belvane/app/resources/config.json"
   phase_done "6 previous release"
 
   # ---- 5. the upgrade -------------------------------------------------------------
@@ -303,9 +328,12 @@ if [ -n "$OLD_DEB" ]; then
     echo "NOTE upgrade: this tree's version $NEW_VERSION is not above the previous release's $OLD_VERSION:"
     echo "     dpkg reinstalls instead of upgrading; a real upgrade needs a higher version in CMakeLists.txt"
   fi
-  TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb' \
-    >"$LOG/apt-upgrade.log" 2>&1 && ok "apt install $NEW_VERSION over $OLD_VERSION" ||
+  TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb </dev/null' \
+    >"$LOG/apt-upgrade.log" 2>&1 && ok "apt install $NEW_VERSION over $OLD_VERSION, unattended" ||
     { tail -20 "$LOG/apt-upgrade.log"; bad "apt upgrade"; exit 1; }
+  C=$(in_ct sh -c 'readlink /opt/belvane/app/resources/config.json; cat /etc/belvane/config.json' 2>&1 | paste -sd' ' || true)
+  expect config-moved 'echo "$C" | grep -q "^/etc/belvane/config.json .*books.example"' \
+    "the edited 0.1.0 config.json in /etc/belvane, the bundle's a link to it: $C"
   AFTER=$(fingerprint)
   expect upgrade-keeps-alice '[ "$BEFORE" = "$AFTER" ] && echo "$AFTER" | grep -q "^printer Belvane-1001"' \
     "marker, queue, relay unit, sockets, policy, state file unchanged: $(echo "$AFTER" | paste -sd' ')"
@@ -317,17 +345,26 @@ else
   TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb' \
     >"$LOG/apt-install.log" 2>&1 && ok "apt install $NEW_VERSION" || { tail -20 "$LOG/apt-install.log"; bad "apt install"; exit 1; }
   TMO=120 in_ct /opt/belvane/setup.sh configure 1001 >/dev/null 2>&1 || bad "setup.sh configure 1001"
+  # Connected as she would be after the previous release's session.
+  in_ct runuser -u alice -- sh -c 'cd /home/alice && mkdir -p .local/share &&
+    mkdir -m 0700 .local/share/com.belvane.printer &&
+    printf "%s" "{\"connected\":true,\"jobs\":[]}" >.local/share/com.belvane.printer/state.json &&
+    chmod 0600 .local/share/com.belvane.printer/state.json' || bad "alice's state file"
 fi
 I=$(in_ct sh -c 'dpkg-query -W -f="\${Status} \${Version}" belvane-drucker; echo " |" $(systemctl list-unit-files "belvane-relay@*" --no-legend | tr -s " " | paste -sd" ")' 2>&1 | paste -sd' ')
 expect installed 'echo "$I" | grep -q "^install ok installed $NEW_VERSION .*belvane-relay@.service static.*belvane-relay@.socket"' "$I"
+if [ -z "$OLD_DEB" ]; then
+  D=$(in_ct sh -c 'cmp /usr/share/belvane-drucker/config.json /etc/belvane/config.json && stat -c "%U:%G %a" /etc/belvane/config.json' 2>&1 | paste -sd' ' || true)
+  expect config-made '[ "$D" = "root:root 644" ]' "/etc/belvane/config.json made from the default: $D"
+fi
 # An administrator's account settings outlive a reinstall, without a question.
-CONFIG=/opt/belvane/app/resources/config.json
-in_ct cp "$CONFIG" /root/config.json.default
+CONFIG=/etc/belvane/config.json
+in_ct cp /usr/share/belvane-drucker/config.json /root/config.json.default
 in_ct sh -c "printf '%s\n' '{\"appOrigin\": \"https://books.example\", \"account\": \"web\"}' >$CONFIG"
 TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends ./new.deb </dev/null' \
   >"$LOG/apt-reinstall.log" 2>&1 || { tail -20 "$LOG/apt-reinstall.log"; bad "apt reinstall"; }
 C=$(in_ct cat "$CONFIG" 2>&1 | paste -sd' ')
-expect config-kept 'echo "$C" | grep -q "books.example"' "config.json after a reinstall: $C"
+expect config-kept 'echo "$C" | grep -q "books.example"' "$CONFIG after a reinstall, unattended: $C"
 in_ct cp /root/config.json.default "$CONFIG"
 phase_done "7 upgrade"
 
@@ -428,7 +465,8 @@ P=$(in_ct sh -c 'echo "pkg:$(dpkg-query -W -f="\${Status}" belvane-drucker 2>&1)
   systemctl list-units --all --no-legend "belvane-relay@*" | sed "s/^/unit:/"
   ls -d /opt/belvane /var/tmp/com.belvane.printer /usr/lib/cups/filter/belvane /usr/lib/cups/backend/belvane \
     /usr/lib/systemd/system/belvane-relay@.socket \
-    /usr/share/polkit-1/actions/com.belvane.printer.setup.policy /usr/lib/tmpfiles.d/belvane.conf 2>/dev/null | sed "s/^/left:/"
+    /usr/share/polkit-1/actions/com.belvane.printer.setup.policy /usr/lib/tmpfiles.d/belvane.conf \
+    /etc/belvane /usr/share/belvane-drucker /etc/xdg/autostart/com.belvane.printer.desktop 2>/dev/null | sed "s/^/left:/"
   echo "cupsd.conf:$(grep -ciE "<Policy belvane>|com[.]belvane[.]printer|<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>|<Limit Create-Printer-Subscriptions Create-Job-Subscriptions>|JobPrivateValues document-name-supplied" /etc/cups/cupsd.conf)"
   echo "wants:$(ls /etc/systemd/system/sockets.target.wants/ | grep -c belvane)"' 2>&1 | paste -sd' ')
 expect purged '[ "$P" = "pkg:dpkg-query: no packages found matching belvane-drucker cupsd.conf:0 wants:0" ]' "$P"

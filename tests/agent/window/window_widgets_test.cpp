@@ -22,6 +22,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimeZone>
 #include <QTimer>
 #include <functional>
 #include <iostream>
@@ -367,7 +368,7 @@ TEST_F(Window, ReceivedAtShowsTheInstantInLocalTime) {
   setState(connectedWith(
       {row("a", "Doc.pdf", 0, "delivered"), row("b", "Late.pdf", 90'061'000.5, "delivered")}));
   const QLocale locale = QLocale::system();
-  const QDateTime epoch(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
+  const QDateTime epoch(QDate(1970, 1, 1), QTime(0, 0), QTimeZone::utc());
   EXPECT_EQ(cell(0, 0),
             locale.toString(epoch.toLocalTime(), QLocale::ShortFormat) + q(" \u00b7 Doc.pdf"));
   EXPECT_EQ(cell(1, 0),
@@ -376,7 +377,8 @@ TEST_F(Window, ReceivedAtShowsTheInstantInLocalTime) {
   // The test runs once per time zone and locale with the text expected there.
   const QString expected = qEnvironmentVariable("BV_EPOCH_TEXT");
   if (!expected.isEmpty()) {
-    EXPECT_EQ(cell(0, 0), expected + q(" \u00b7 Doc.pdf"));
+    // Qt 6.8 puts a narrow no-break space before AM/PM where 6.4 puts a space.
+    EXPECT_EQ(cell(0, 0).replace(QChar(0x202f), QChar(' ')), expected + q(" \u00b7 Doc.pdf"));
   }
 }
 

@@ -20,6 +20,9 @@ struct Case {
 };
 
 std::string damagedOnePage() { return bvfix::damage(bvfix::onePagePdf()); }
+std::string firstHalf() { return bvfix::halfPdf(bvfix::onePagePdf()); }
+std::string damagedWithoutItsEnd() { return bvfix::withoutEnd(bvfix::damage(bvfix::onePagePdf())); }
+std::string junkAfterTheEnd() { return bvfix::onePagePdf() + std::string(600, '\0'); }
 std::string fiveBytes() { return "%PDF-"; }
 std::string empty() { return {}; }
 // A whole document whose signature is wrong in one of its five bytes; the
@@ -55,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"ZeroPages", bvfix::zeroPagePdf, PdfVerdict::NoPages},
                     Case{"CountOverEmptyKids", bvfix::countOverEmptyKidsPdf, PdfVerdict::NoPages},
                     Case{"SelfReferencingTree", bvfix::selfReferencingTreePdf, PdfVerdict::NoPages},
+                    // A damaged document opens when qpdf repairs it and it is whole,
+                    // whatever qpdf the filter has (qpdf 12 would rebuild the halves).
                     Case{"DamagedRepairable", damagedOnePage, PdfVerdict::Ok},
+                    Case{"FirstHalf", firstHalf, PdfVerdict::NotPdf},
+                    Case{"DamagedWithoutItsEnd", damagedWithoutItsEnd, PdfVerdict::NotPdf},
+                    Case{"JunkAfterTheEnd", junkAfterTheEnd, PdfVerdict::Ok},
                     Case{"Truncated", bvfix::truncatedPdf, PdfVerdict::NotPdf}),
     [](const auto& p) { return std::string(p.param.name); });
 
