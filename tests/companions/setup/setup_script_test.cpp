@@ -419,6 +419,10 @@ TEST_F(SetupScript, TheUpgradeGivesAQueueOfAnEarlierVersionTheBackend) {
   const auto before = printer("Belvane-1001");
   ASSERT_TRUE(before);
   ASSERT_EQ(before->at("device-uri"), "file:///dev/null");
+  // An upgraded machine has its site's settings already (the sandbox keeps
+  // /etc private).
+  fs::create_directories("/etc/belvane");
+  bvtest::writeFile("/etc/belvane/config.json", "{}\n");
   const auto postinst =
       bvtest::run({.argv = {"/bin/sh", BV_POSTINST, "configure"},
                    .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
