@@ -104,7 +104,7 @@ mapfile -t threaded < <(comm -12 \
   <(ninja -C build-tsan -t targets all | sed -nE 's/^([A-Za-z0-9_]+): .*/\1/p' | sort -u))
 if [ ${#threaded[@]} -gt 0 ]; then
   # The installed programs too: sandboxed tests run the staged install.
-  cmake --build build-tsan -j"$JOBS" --target "${threaded[@]}" filter relay Belvane
+  cmake --build build-tsan -j"$JOBS" --target "${threaded[@]}" filter backend relay Belvane
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan -L threaded --output-on-failure -j"$TEST_JOBS" --timeout 900
 fi
