@@ -153,7 +153,7 @@ void setUp() {
   }
   world->cupsd->start();
   world->cupsd->addQueue("Belvane-1001", "/opt/belvane/Belvane.ppd");
-  world->cupsd->addQueue("Cat", "/opt/belvane/Cat.ppd");
+  world->cupsd->addPlainQueue("Cat", "/opt/belvane/Cat.ppd");
   world->relay =
       std::make_unique<Child>(Spawn{.argv = {"/opt/belvane/relay", "--uid", "1001", "--listen"}});
   for (int i = 0; i < 500 && !isSocket("/var/tmp/com.belvane.printer/cups-1001.sock"); ++i)

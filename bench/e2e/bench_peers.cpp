@@ -572,7 +572,7 @@ void setUp(const std::string& self) {
   }
   for (int k = 1; k <= 8; ++k) {
     world->catQueues.push_back("Cat-" + std::to_string(k));
-    world->cupsd->addQueue(world->catQueues.back(), "/opt/belvane/Cat.ppd");
+    world->cupsd->addPlainQueue(world->catQueues.back(), "/opt/belvane/Cat.ppd");
   }
 
   std::vector<uid_t> printing = {kAlice, kBob, kCarol};

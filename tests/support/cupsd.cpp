@@ -176,15 +176,16 @@ void Cupsd::stop() {
 
 bool Cupsd::running() { return daemon_ && daemon_->running(); }
 
-void Cupsd::addQueue(const std::string& queue, const std::string& ppd,
-                     const std::vector<std::string>& extra) {
+namespace {
+void lpadmin(const std::string& queue, const std::string& device, const std::string& ppd,
+             const std::vector<std::string>& extra) {
   Spawn s;
   s.argv = {"/usr/sbin/lpadmin",
             "-p",
             queue,
             "-E",
             "-v",
-            std::string(bv::contract::kDeviceUri),
+            device,
             "-P",
             ppd,
             "-o",
@@ -193,6 +194,16 @@ void Cupsd::addQueue(const std::string& queue, const std::string& ppd,
   s.env = cupsClientEnv(0);
   const Result r = run(s);
   if (r.exitCode != 0) throw std::runtime_error("lpadmin failed: " + r.err);
+}
+}  // namespace
+
+void Cupsd::addQueue(const std::string& queue, const std::string& ppd,
+                     const std::vector<std::string>& extra) {
+  lpadmin(queue, std::string(bv::contract::kDeviceUri), ppd, extra);
+}
+
+void Cupsd::addPlainQueue(const std::string& queue, const std::string& ppd) {
+  lpadmin(queue, "file:///dev/null", ppd, {});
 }
 
 int Cupsd::submit(uid_t uid, const std::string& queue, const std::string& file,

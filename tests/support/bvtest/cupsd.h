@@ -28,6 +28,9 @@ class Cupsd {
   // lpadmin -p QUEUE -E -v belvane:/ -P PPD -o printer-error-policy=abort-job ...
   void addQueue(const std::string& queue, const std::string& ppd,
                 const std::vector<std::string>& extra = {});
+  // The same on a device that takes whatever the last filter writes: a plain
+  // queue to compare with.
+  void addPlainQueue(const std::string& queue, const std::string& ppd);
   // lp as the user; returns the job id (0 when lp refused, see lastError()).
   int submit(uid_t uid, const std::string& queue, const std::string& file,
              const std::vector<std::string>& extra = {});
