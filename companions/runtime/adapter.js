@@ -8,6 +8,7 @@ const path = require('path');
 const crypto = require('crypto');
 const util = require('util');
 const { isAscii } = require('buffer');
+const { performance } = require('perf_hooks');
 
 const BROWSER_AUTHORIZE = '/oauth/authorize';
 const BROWSER_HISTORY = '/accounting/incoming-invoices/print-operations';
@@ -203,7 +204,8 @@ async function writeAll(fd, bytes) {
 // The file appears under its final name only once its bytes are on disk, and
 // never replaces one already there: a CUPS job comes again after a scheduler
 // restart or a Restart-Job, and its first copy is the one that counts.
-async function writeOnce(dir, name, bytes) {
+// before(), if given, runs just before the file takes its name.
+async function writeOnce(dir, name, bytes, before) {
   await ensureOutbox(dir);
   const temp = path.join(dir, `.${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
@@ -216,6 +218,7 @@ async function writeOnce(dir, name, bytes) {
       fs.closeSync(fd);
     }
     const file = path.join(dir, `${name}.pdf`);
+    if (before) before();
     try {
       fs.linkSync(temp, file);
     } catch (err) {
@@ -235,12 +238,21 @@ async function writeOnce(dir, name, bytes) {
   await syncDir(dir);
 }
 
+// Beside a document whose row the state file may not hold yet: what the row
+// needs, so that a run that ended before the save can list it again.
+const NOTE = /^\.([0-9a-f-]{36})\.row$/;
+
+function notePath(dir, uuid) {
+  return path.join(dir, `.${uuid}.row`);
+}
+
 // The local account: each document becomes <job uuid>.pdf in the outbox.
 class OutboxAccount {
   constructor(host, dir) {
     this.host = host;
     this.dir = dir;
     this.ready = Promise.resolve();
+    this.noted = new Set();  // job UUIDs whose note is still on disk
   }
 
   get accountName() {
@@ -277,10 +289,90 @@ class OutboxAccount {
   }
 
   // Already there: an earlier run wrote it and its answer was lost.
+  // The note goes in place just before the document, without a sync of its
+  // own: the directory's sync after the document's link covers its name, and
+  // a note that lost its bytes still tells which document needs a row.
   async deliver(row, bytes) {
-    const ok = isFile(this.file(row)) ||
-      await writeOnce(this.dir, row.nativeJobUuid, bytes).then(() => true, () => false);
+    if (isFile(this.file(row))) return { outcome: 'delivered', code: null };
+    const uuid = row.nativeJobUuid;
+    const note = () => {
+      try {
+        fs.writeFileSync(notePath(this.dir, uuid), JSON.stringify(row), { mode: 0o600 });
+        this.noted.add(uuid);
+      } catch {
+        // the document goes in all the same; only its row after a crash is at stake
+      }
+    };
+    const ok = await writeOnce(this.dir, uuid, bytes, note).then(() => true, () => false);
     return { outcome: ok ? 'delivered' : 'failed', code: null };
+  }
+
+  // At start: the documents that arrived in a run that ended before their rows
+  // were saved come back as rows; a note without its document was a write that
+  // never finished, and goes.
+  recover(rows) {
+    if (!this.dir) return [];
+    let names;
+    try {
+      names = fs.readdirSync(this.dir);
+    } catch {
+      return [];
+    }
+    const known = new Set(rows.map((r) => r.nativeJobUuid));
+    const found = [];
+    for (const name of names) {
+      const m = NOTE.exec(name);
+      if (!m || !JOB_UUID.test(m[1])) continue;
+      const uuid = m[1];
+      const file = path.join(this.dir, `${uuid}.pdf`);
+      const note = notePath(this.dir, uuid);
+      if (!isFile(file)) {
+        try {
+          fs.unlinkSync(note);
+        } catch {
+          // gone already
+        }
+        continue;
+      }
+      this.noted.add(uuid);
+      if (known.has(uuid)) continue;
+      let stored = null;
+      try {
+        stored = JSON.parse(fs.readFileSync(note, 'utf8'));
+      } catch {
+        stored = null;
+      }
+      const ok = stored !== null && typeof stored === 'object';
+      let at = Date.now();
+      try {
+        at = fs.statSync(file).mtimeMs;
+      } catch {
+        // keep now
+      }
+      found.push({
+        operationId: ok && typeof stored.operationId === 'string' && HANDOFF_ID.test(stored.operationId)
+          ? stored.operationId : crypto.randomUUID().toUpperCase(),
+        name: ok ? truncateName(stored.name) : '',
+        receivedAt: ok && Number.isFinite(stored.receivedAt) ? stored.receivedAt : at,
+        outcome: 'delivered',
+        nativeJobUuid: uuid,
+      });
+    }
+    return found.sort((a, b) => b.receivedAt - a.receivedAt);
+  }
+
+  // The state file holds these rows now: their notes have done their work.
+  recorded(rows) {
+    if (this.noted.size === 0) return;
+    for (const row of rows) {
+      if (!this.noted.has(row.nativeJobUuid) || row.outcome !== 'delivered') continue;
+      this.noted.delete(row.nativeJobUuid);
+      try {
+        fs.unlinkSync(notePath(this.dir, row.nativeJobUuid));
+      } catch {
+        // gone already
+      }
+    }
   }
 
   async lookup(row) {
@@ -370,12 +462,18 @@ class Runtime {
   // Every save carries the whole state, so the next one mends a failed one; till
   // then the user is told. The agent answers requests in the order it got them,
   // so the latest answer speaks for the latest save.
+  // Resolves whether the agent stored it.
   save() {
-    this.request('stateSave', { connected: this.connected, jobs: this.jobs, ...this.account.persist() }, (reply) => {
-      const failed = reply.ok !== true;
-      if (failed === this.unsaved) return;
-      this.unsaved = failed;
-      this.sendState();
+    const jobs = this.jobs.map((row) => ({ ...row }));
+    return new Promise((resolve) => {
+      this.request('stateSave', { connected: this.connected, jobs, ...this.account.persist() }, (reply) => {
+        const failed = reply.ok !== true;
+        if (!failed && this.account.recorded) this.account.recorded(jobs);
+        resolve(!failed);
+        if (failed === this.unsaved) return;
+        this.unsaved = failed;
+        this.sendState();
+      });
     });
   }
 
@@ -411,12 +509,35 @@ class Runtime {
     this.request('stateLoad', undefined, (reply) => {
       this.restore(reply.ok === true ? reply.value : null);
       this.loaded = true;
+      const found = this.account.recover ? this.account.recover(this.jobs) : [];
+      for (const row of found.reverse()) this.addRow(row);
+      if (found.length > 0) this.save();
       this.sendState();
-      this.account.start();
+      Promise.resolve(this.account.start()).catch(() => {}).then(() => this.settleUnclear());
       const waiting = this.waiting;
       this.waiting = [];
       for (const m of waiting) this.dispatch(m);
     });
+  }
+
+  // Rows a run left unclear (the upload or write under way when it ended) are
+  // asked after once the account is ready; what cannot be asked stays unclear
+  // for Reconcile. A hand-off of the same job asks for itself.
+  async settleUnclear() {
+    for (const row of this.jobs.filter((r) => r.outcome === 'uncertain' && r.nativeJobUuid)) {
+      if (this.deliveries.has(row.nativeJobUuid)) continue;
+      let found = { outcome: null };
+      try {
+        found = await this.account.lookup(row);
+      } catch {
+        found = { outcome: null };
+      }
+      if (found.outcome && row.outcome === 'uncertain') {
+        row.outcome = found.outcome;
+        this.save();
+        this.sendState();
+      }
+    }
   }
 
   restore(stored) {
@@ -553,7 +674,9 @@ class Runtime {
       return;
     }
     const title = truncateName(message.title);
-    const received = Date.now();  // the agent's wait for the answer runs from about now
+    // The agent's wait for the answer runs from about now; a monotonic clock,
+    // so that a clock set back or forward changes no deadline.
+    const received = performance.now();
     const decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
@@ -594,6 +717,10 @@ class Runtime {
     // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
     else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
+    // An upload may arrive and its answer be lost with this run: its row is
+    // in the state file first, so that the next run asks for it. (The outbox
+    // keeps what its row needs beside the document instead, off its path.)
+    if (this.account.recordsFirst) await this.save();
     // Only a slow delivery is shown while it runs: the agent reads the whole
     // list from every state line on the thread that passes on the verdict,
     // so a line in front of a quick one would hold its answer for as long.
@@ -609,6 +736,14 @@ class Runtime {
       this.failure = result.code;
     }
     this.finish(row, id, result.outcome);
+  }
+
+  // After an error nobody caught: no action is left waiting, and the window
+  // shows the failure text over the state as it is.
+  recover() {
+    this.busy = false;
+    this.sendState();
+    this.send({ type: 'fatal' });
   }
 
   newRow(id, uuid, title, outcome) {
@@ -675,6 +810,18 @@ function main() {
       output.send({ type: 'fatal' });
     }
   });
+  // Node ends the process on an error nobody caught; the agent never starts
+  // the runtime again, so whatever slipped through is told and the runtime
+  // goes on serving. Every delivery answers through its own chain.
+  const recover = () => {
+    try {
+      runtime.recover();
+    } catch {
+      output.send({ type: 'fatal' });
+    }
+  };
+  process.on('uncaughtException', recover);
+  process.on('unhandledRejection', recover);
   process.stdin.on('data', (chunk) => reader.push(chunk));
   // At end of input only pending deliveries (file writes, uploads within their
   // budget) and unflushed output keep the process alive; it exits with status

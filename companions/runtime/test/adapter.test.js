@@ -20,8 +20,10 @@ afterEach(async () => {
   for (const a of list) a.remove();
 });
 
+// The documents and anything else left there; the notes beside documents
+// whose rows are not saved yet come and go with the saves (tested apart).
 function outboxEntries(a) {
-  return fs.existsSync(a.outbox) ? fs.readdirSync(a.outbox).sort() : [];
+  return fs.existsSync(a.outbox) ? fs.readdirSync(a.outbox).filter((n) => !/^\.[0-9a-f-]{36}\.row$/.test(n)).sort() : [];
 }
 
 function typesOf(a, from = 0) {
