@@ -720,7 +720,12 @@ class Runtime {
     // An upload may arrive and its answer be lost with this run: its row is
     // in the state file first, so that the next run asks for it. (The outbox
     // keeps what its row needs beside the document instead, off its path.)
-    if (this.account.recordsFirst) await this.save();
+    // Without that record a crash could leave a document in the account and
+    // no row: the job fails instead, and the window says why.
+    if (this.account.recordsFirst && !await this.save()) {
+      this.finish(row, id, 'failed');
+      return;
+    }
     // Only a slow delivery is shown while it runs: the agent reads the whole
     // list from every state line on the thread that passes on the verdict,
     // so a line in front of a quick one would hold its answer for as long.

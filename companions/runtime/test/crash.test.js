@@ -250,6 +250,17 @@ describe('web account: the runtime killed during a job, and faults after the bod
     }
   }
 
+  it('fails a job whose row the state file cannot take, and uploads nothing', { timeout: 30000 }, async () => {
+    const { a } = await connected();
+    a.saveOk = false;
+    const id = handoffId();
+    const uuid = a.job(id, 'unrecorded', pdf());
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, false);
+    const state = await a.next({ type: 'state' });
+    assert.deepEqual(rowsOf(state, uuid), ['failed']);
+    assert.equal(heldCount(uuid), 0);
+  });
+
   // What the service holds and what the row says after a fault that comes
   // once the whole body was sent; the lookup by key settles it.
   const AFTER_BODY = [
