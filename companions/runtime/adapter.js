@@ -204,7 +204,7 @@ async function writeAll(fd, bytes) {
 // The file appears under its final name only once its bytes are on disk, and
 // never replaces one already there: a CUPS job comes again after a scheduler
 // restart or a Restart-Job, and its first copy is the one that counts.
-// before(), if given, runs just before the file takes its name.
+// before, if given, is awaited just before the file takes its name.
 async function writeOnce(dir, name, bytes, before) {
   await ensureOutbox(dir);
   const temp = path.join(dir, `.${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
@@ -218,7 +218,7 @@ async function writeOnce(dir, name, bytes, before) {
       fs.closeSync(fd);
     }
     const file = path.join(dir, `${name}.pdf`);
-    if (before) before();
+    if (before) await before;
     try {
       fs.linkSync(temp, file);
     } catch (err) {
@@ -242,6 +242,9 @@ async function writeOnce(dir, name, bytes, before) {
 // needs, so that a run that ended before the save can list it again.
 const NOTE = /^\.([0-9a-f-]{36})\.row$/;
 
+const NOTE_BATCH = 20;
+const NOTE_SWEEP_MS = 1000;
+
 function notePath(dir, uuid) {
   return path.join(dir, `.${uuid}.row`);
 }
@@ -252,7 +255,9 @@ class OutboxAccount {
     this.host = host;
     this.dir = dir;
     this.ready = Promise.resolve();
-    this.noted = new Set();  // job UUIDs whose note is still on disk
+    this.noted = new Set();  // job UUIDs whose note is on disk and whose row is not saved yet
+    this.spent = new Set();  // saved rows whose notes are still on disk
+    this.sweeper = null;
   }
 
   get accountName() {
@@ -289,21 +294,20 @@ class OutboxAccount {
   }
 
   // Already there: an earlier run wrote it and its answer was lost.
-  // The note goes in place just before the document, without a sync of its
-  // own: the directory's sync after the document's link covers its name, and
-  // a note that lost its bytes still tells which document needs a row.
+  // The note is written beside the document's bytes, on the thread pool, and
+  // is in place before the document takes its name; it has no sync of its
+  // own: the directory's sync after the link covers its name, and a note
+  // that lost its bytes still tells which document needs a row.
   async deliver(row, bytes) {
     if (isFile(this.file(row))) return { outcome: 'delivered', code: null };
     const uuid = row.nativeJobUuid;
-    const note = () => {
-      try {
-        fs.writeFileSync(notePath(this.dir, uuid), JSON.stringify(row), { mode: 0o600 });
-        this.noted.add(uuid);
-      } catch {
+    const note = ensureOutbox(this.dir)
+      .then(() => fs.promises.writeFile(notePath(this.dir, uuid), JSON.stringify(row), { mode: 0o600 }))
+      .then(() => { this.noted.add(uuid); }, () => {
         // the document goes in all the same; only its row after a crash is at stake
-      }
-    };
+      });
     const ok = await writeOnce(this.dir, uuid, bytes, note).then(() => true, () => false);
+    await note;
     return { outcome: ok ? 'delivered' : 'failed', code: null };
   }
 
@@ -318,7 +322,7 @@ class OutboxAccount {
     } catch {
       return [];
     }
-    const known = new Set(rows.map((r) => r.nativeJobUuid));
+    const known = new Map(rows.map((r) => [r.nativeJobUuid, r.outcome]));
     const found = [];
     for (const name of names) {
       const m = NOTE.exec(name);
@@ -334,8 +338,12 @@ class OutboxAccount {
         }
         continue;
       }
+      if (known.get(uuid) === 'delivered') {
+        this.spent.add(uuid);
+        continue;
+      }
       this.noted.add(uuid);
-      if (known.has(uuid)) continue;
+      if (known.has(uuid)) continue;  // unclear: asked after, and saved, once the account is ready
       let stored = null;
       try {
         stored = JSON.parse(fs.readFileSync(note, 'utf8'));
@@ -358,21 +366,40 @@ class OutboxAccount {
         nativeJobUuid: uuid,
       });
     }
+    if (this.spent.size > 0) this.sweep();
     return found.sort((a, b) => b.receivedAt - a.receivedAt);
   }
 
   // The state file holds these rows now: their notes have done their work.
+  // They go a moment later, in a batch: an unlink now would be in the next
+  // job's directory sync. Long before a row can leave the list (50 rows), its
+  // note is gone, so no note can bring back a row the list dropped.
   recorded(rows) {
     if (this.noted.size === 0) return;
     for (const row of rows) {
       if (!this.noted.has(row.nativeJobUuid) || row.outcome !== 'delivered') continue;
       this.noted.delete(row.nativeJobUuid);
+      this.spent.add(row.nativeJobUuid);
+    }
+    if (this.spent.size >= NOTE_BATCH) {
+      this.sweep();
+    } else if (this.spent.size > 0 && !this.sweeper) {
+      this.sweeper = setTimeout(() => this.sweep(), NOTE_SWEEP_MS);
+      this.sweeper.unref();
+    }
+  }
+
+  sweep() {
+    clearTimeout(this.sweeper);
+    this.sweeper = null;
+    for (const uuid of this.spent) {
       try {
-        fs.unlinkSync(notePath(this.dir, row.nativeJobUuid));
+        fs.unlinkSync(notePath(this.dir, uuid));
       } catch {
         // gone already
       }
     }
+    this.spent.clear();
   }
 
   async lookup(row) {
@@ -382,7 +409,9 @@ class OutboxAccount {
 
   async remove() {}
 
-  end() {}
+  end() {
+    this.sweep();
+  }
 }
 
 // Codes a job leaves behind that the next delivered job takes back.
