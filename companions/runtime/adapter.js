@@ -204,12 +204,15 @@ async function writeAll(fd, bytes) {
 // The file appears under its final name only once its bytes are on disk, and
 // never replaces one already there: a CUPS job comes again after a scheduler
 // restart or a Restart-Job, and its first copy is the one that counts.
-// before, if given, is awaited just before the file takes its name.
-async function writeOnce(dir, name, bytes, before) {
+// With a tag, the temporary name (which carries it) stays as a second name of
+// the document, and is returned; without, it goes.
+async function writeOnce(dir, name, bytes, tag = null) {
   await ensureOutbox(dir);
-  const temp = path.join(dir, `.${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const suffix = `${crypto.randomBytes(6).toString('hex')}.tmp`;
+  const temp = path.join(dir, tag ? `.${name}.${tag}.${suffix}` : `.${name}.${suffix}`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
   const fd = fs.openSync(temp, flags, 0o600);
+  let kept = false;
   try {
     try {
       await writeAll(fd, bytes);
@@ -218,9 +221,9 @@ async function writeOnce(dir, name, bytes, before) {
       fs.closeSync(fd);
     }
     const file = path.join(dir, `${name}.pdf`);
-    if (before) await before;
     try {
       fs.linkSync(temp, file);
+      kept = tag !== null;
     } catch (err) {
       // A file system without hard links: the check just made has to do.
       if (err.code !== 'EEXIST') {
@@ -229,24 +232,47 @@ async function writeOnce(dir, name, bytes, before) {
       }
     }
   } finally {
-    try {
-      fs.unlinkSync(temp);
-    } catch {
-      // gone already: renamed into place
+    if (!kept) {
+      try {
+        fs.unlinkSync(temp);
+      } catch {
+        // gone already: renamed into place
+      }
     }
   }
   await syncDir(dir);
+  return kept ? temp : null;
 }
 
-// Beside a document whose row the state file may not hold yet: what the row
-// needs, so that a run that ended before the save can list it again.
-const NOTE = /^\.([0-9a-f-]{36})\.row$/;
-
+// What a row needs, kept in the name of a second link to the document until
+// the state file holds the row: a run that ended before the save lists the
+// document again from it. It costs the job nothing: the name is the one the
+// bytes were written under, and it only stays. Job UUID, hand-off id, time
+// received (base 36), the title (UTF-8 in Base64url, its first 114 bytes).
+const NOTE = /^\.([0-9a-f-]{36})\.([0-9A-Fa-f-]{36})\.([0-9a-z]{1,12})\.([A-Za-z0-9_-]{0,152})\.[0-9a-f]{12}\.tmp$/;
+// Any temporary name of ours: a write that a crash cut short leaves one.
+const TEMPORARY = /^\.[0-9a-f-]{36}\..*\.tmp$/;
+const NOTE_TITLE_BYTES = 114;
 const NOTE_BATCH = 20;
 const NOTE_SWEEP_MS = 1000;
 
-function notePath(dir, uuid) {
-  return path.join(dir, `.${uuid}.row`);
+function noteTag(row) {
+  let title = Buffer.from(String(row.name), 'utf8');
+  if (title.length > NOTE_TITLE_BYTES) {
+    let end = NOTE_TITLE_BYTES;
+    while (end > 0 && (title[end] & 0xc0) === 0x80) end--;  // not inside a character
+    title = title.subarray(0, end);
+  }
+  const at = Math.max(0, Math.floor(row.receivedAt)).toString(36);
+  return `${row.operationId}.${at}.${title.toString('base64url')}`;
+}
+
+function unlinkQuietly(file) {
+  try {
+    fs.unlinkSync(file);
+  } catch {
+    // gone already
+  }
 }
 
 // The local account: each document becomes <job uuid>.pdf in the outbox.
@@ -255,8 +281,8 @@ class OutboxAccount {
     this.host = host;
     this.dir = dir;
     this.ready = Promise.resolve();
-    this.noted = new Set();  // job UUIDs whose note is on disk and whose row is not saved yet
-    this.spent = new Set();  // saved rows whose notes are still on disk
+    this.noted = new Map();  // job UUID -> its note, while its row is not saved
+    this.spent = [];         // notes of saved rows, still on disk
     this.sweeper = null;
   }
 
@@ -294,26 +320,18 @@ class OutboxAccount {
   }
 
   // Already there: an earlier run wrote it and its answer was lost.
-  // The note is written beside the document's bytes, on the thread pool, and
-  // is in place before the document takes its name; it has no sync of its
-  // own: the directory's sync after the link covers its name, and a note
-  // that lost its bytes still tells which document needs a row.
   async deliver(row, bytes) {
     if (isFile(this.file(row))) return { outcome: 'delivered', code: null };
     const uuid = row.nativeJobUuid;
-    const note = ensureOutbox(this.dir)
-      .then(() => fs.promises.writeFile(notePath(this.dir, uuid), JSON.stringify(row), { mode: 0o600 }))
-      .then(() => { this.noted.add(uuid); }, () => {
-        // the document goes in all the same; only its row after a crash is at stake
-      });
-    const ok = await writeOnce(this.dir, uuid, bytes, note).then(() => true, () => false);
-    await note;
-    return { outcome: ok ? 'delivered' : 'failed', code: null };
+    const tag = HANDOFF_ID.test(row.operationId) ? noteTag(row) : null;
+    const note = await writeOnce(this.dir, uuid, bytes, tag).catch(() => false);
+    if (note) this.noted.set(uuid, note);
+    return { outcome: note === false ? 'failed' : 'delivered', code: null };
   }
 
   // At start: the documents that arrived in a run that ended before their rows
-  // were saved come back as rows; a note without its document was a write that
-  // never finished, and goes.
+  // were saved come back as rows; a temporary name without its document was a
+  // write that never finished, and goes.
   recover(rows) {
     if (!this.dir) return [];
     let names;
@@ -325,65 +343,52 @@ class OutboxAccount {
     const known = new Map(rows.map((r) => [r.nativeJobUuid, r.outcome]));
     const found = [];
     for (const name of names) {
+      if (!TEMPORARY.test(name)) continue;
+      const temp = path.join(this.dir, name);
       const m = NOTE.exec(name);
-      if (!m || !JOB_UUID.test(m[1])) continue;
-      const uuid = m[1];
-      const file = path.join(this.dir, `${uuid}.pdf`);
-      const note = notePath(this.dir, uuid);
-      if (!isFile(file)) {
+      let same = false;
+      if (m) {
         try {
-          fs.unlinkSync(note);
+          const a = fs.lstatSync(temp);
+          const b = fs.lstatSync(path.join(this.dir, `${m[1]}.pdf`));
+          same = a.isFile() && b.isFile() && a.ino === b.ino && a.dev === b.dev;
         } catch {
-          // gone already
+          same = false;
         }
+      }
+      const uuid = m ? m[1] : null;
+      if (!same || !JOB_UUID.test(uuid) || known.get(uuid) === 'delivered') {
+        unlinkQuietly(temp);
         continue;
       }
-      if (known.get(uuid) === 'delivered') {
-        this.spent.add(uuid);
-        continue;
-      }
-      this.noted.add(uuid);
+      this.noted.set(uuid, temp);
       if (known.has(uuid)) continue;  // unclear: asked after, and saved, once the account is ready
-      let stored = null;
-      try {
-        stored = JSON.parse(fs.readFileSync(note, 'utf8'));
-      } catch {
-        stored = null;
-      }
-      const ok = stored !== null && typeof stored === 'object';
-      let at = Date.now();
-      try {
-        at = fs.statSync(file).mtimeMs;
-      } catch {
-        // keep now
-      }
       found.push({
-        operationId: ok && typeof stored.operationId === 'string' && HANDOFF_ID.test(stored.operationId)
-          ? stored.operationId : crypto.randomUUID().toUpperCase(),
-        name: ok ? truncateName(stored.name) : '',
-        receivedAt: ok && Number.isFinite(stored.receivedAt) ? stored.receivedAt : at,
+        operationId: m[2].toUpperCase(),
+        name: truncateName(Buffer.from(m[4], 'base64url').toString('utf8')),
+        receivedAt: parseInt(m[3], 36),
         outcome: 'delivered',
         nativeJobUuid: uuid,
       });
     }
-    if (this.spent.size > 0) this.sweep();
-    return found.sort((a, b) => b.receivedAt - a.receivedAt);
+    return found.sort((x, y) => y.receivedAt - x.receivedAt);
   }
 
   // The state file holds these rows now: their notes have done their work.
-  // They go a moment later, in a batch: an unlink now would be in the next
-  // job's directory sync. Long before a row can leave the list (50 rows), its
-  // note is gone, so no note can bring back a row the list dropped.
+  // They go a moment later, in a batch, off the jobs' path. Long before a row
+  // can leave the list (50 rows) its note is gone, so no note can bring back
+  // a row that the list dropped.
   recorded(rows) {
     if (this.noted.size === 0) return;
     for (const row of rows) {
-      if (!this.noted.has(row.nativeJobUuid) || row.outcome !== 'delivered') continue;
+      const note = this.noted.get(row.nativeJobUuid);
+      if (!note || row.outcome !== 'delivered') continue;
       this.noted.delete(row.nativeJobUuid);
-      this.spent.add(row.nativeJobUuid);
+      this.spent.push(note);
     }
-    if (this.spent.size >= NOTE_BATCH) {
+    if (this.spent.length >= NOTE_BATCH) {
       this.sweep();
-    } else if (this.spent.size > 0 && !this.sweeper) {
+    } else if (this.spent.length > 0 && !this.sweeper) {
       this.sweeper = setTimeout(() => this.sweep(), NOTE_SWEEP_MS);
       this.sweeper.unref();
     }
@@ -392,14 +397,8 @@ class OutboxAccount {
   sweep() {
     clearTimeout(this.sweeper);
     this.sweeper = null;
-    for (const uuid of this.spent) {
-      try {
-        fs.unlinkSync(notePath(this.dir, uuid));
-      } catch {
-        // gone already
-      }
-    }
-    this.spent.clear();
+    for (const note of this.spent) unlinkQuietly(note);
+    this.spent = [];
   }
 
   async lookup(row) {

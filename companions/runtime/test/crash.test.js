@@ -107,7 +107,7 @@ describe('outbox: the runtime killed during a job', () => {
           invariant(held, rows, ok);
           if (expected !== null) assert.deepEqual(rows, expected === 'none' ? [] : [expected]);
           // The notes beside the documents go (in a batch, a moment later) once the rows are saved.
-          const notes = () => (fs.existsSync(b.outbox) ? fs.readdirSync(b.outbox).filter((n) => n.endsWith('.row')) : []);
+          const notes = () => (fs.existsSync(b.outbox) ? fs.readdirSync(b.outbox).filter((n) => n.startsWith('.')) : []);
           for (let i = 0; i < 60 && notes().length > 0; i++) await settle(50);
           if (expected !== null && expected !== 'none') assert.deepEqual(notes(), []);
         });
@@ -115,16 +115,41 @@ describe('outbox: the runtime killed during a job', () => {
     }
   }
 
-  it('a note without its document (a write cut short) makes no row and goes', async () => {
+  it('a temporary name without its document (a write cut short) makes no row and goes', async () => {
     const a = new FakeAgent();
     agents.push(a);
     const uuid = crypto.randomUUID();
     fs.mkdirSync(a.outbox, { recursive: true });
-    fs.writeFileSync(path.join(a.outbox, `.${uuid}.row`), '{"name":"half');
+    const tag = `${handoffId()}.${Date.now().toString(36)}.${Buffer.from('Rechnung').toString('base64url')}`;
+    fs.writeFileSync(path.join(a.outbox, `.${uuid}.${tag}.0123456789ab.tmp`), '%PDF-1.7 half');
+    fs.writeFileSync(path.join(a.outbox, `.${uuid}.0123456789ab.tmp`), '%PDF-1.7 half');
     a.start();
     const state = await a.ready();
     assert.deepEqual(rowsOf(state, uuid), []);
     assert.deepEqual(fs.readdirSync(a.outbox), []);
+  });
+
+  it('brings back the title, the time and the hand-off id of a row the state file missed', async () => {
+    const a = new FakeAgent();
+    agents.push(a);
+    a.saveOk = false;
+    a.start();
+    await a.ready();
+    await a.connect();
+    const id = handoffId();
+    const title = `Ada \ud83d ${'ü'.repeat(120)}`;  // longer than a name can keep
+    const uuid = a.job(id, title, pdf());
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    const before = (await a.next({ type: 'state' })).jobs.find((r) => r.nativeJobUuid === uuid);
+    await kill(a, 'SIGKILL');
+    const b = new FakeAgent({ root: a.root });
+    agents.push(b);
+    b.start();
+    const [row] = (await b.ready()).jobs;
+    assert.deepEqual([row.operationId, row.nativeJobUuid, row.outcome, row.receivedAt],
+      [id, uuid, 'delivered', Math.floor(before.receivedAt)]);
+    assert.equal(title.replace('\ud83d', '\ufffd').startsWith(row.name), true, row.name);
+    assert.equal(Buffer.byteLength(row.name) >= 110, true);
   });
 });
 
