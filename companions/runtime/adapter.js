@@ -846,7 +846,13 @@ function main() {
   // Node ends the process on an error nobody caught; the agent never starts
   // the runtime again, so whatever slipped through is told and the runtime
   // goes on serving. Every delivery answers through its own chain.
-  const recover = () => {
+  // Standard error is the null device under the agent; a soak's wrapper keeps it.
+  const recover = (err) => {
+    try {
+      process.stderr.write(`uncaught: ${err && err.stack ? err.stack : String(err)}\n`);
+    } catch {
+      // nowhere to tell it
+    }
     try {
       runtime.recover();
     } catch {
