@@ -8,6 +8,8 @@
 // session bus. Run in bv-sandbox --net.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "browser_world.h"
 
 namespace {
@@ -72,14 +74,17 @@ TEST_F(AgentWindow, LpDeliversTheDocumentOnceAndTheHistoryListsIt) {
   EXPECT_TRUE(window_->shot("window-history.png"));
 }
 
+// Stored, its answer cut, and then nothing answers (the lookup by key neither).
 TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettlesIt) {
   window_->until([](const Json& v) { return v["connected"] == true; });
   world->proxyMode("drop-answers");
   const std::string pdf = bvtest::onePagePdf("cut after sending");
   const int id = world->print(pdf, "Abgeschnitten");
+  const std::string uuid = world->uuidOf(id);
+  for (int i = 0; i < 400 && world->stored(uuid).empty(); ++i) std::this_thread::sleep_for(25ms);
+  world->proxyMode("down");
   EXPECT_NE(world->machine->cupsd().waitFinal(id, 60s), "completed");
   world->proxyMode("pass");
-  const std::string uuid = world->uuidOf(id);
   const auto outcome = [&] { return window_->row("Abgeschnitten").value("outcome", ""); };
   window_->until([&](const Json&) { return outcome() == "uncertain"; });
   const Json row = window_->row("Abgeschnitten");
@@ -93,6 +98,20 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
   EXPECT_EQ(outcome(), "delivered");
   EXPECT_EQ(world->stored(uuid).size(), 1u);
   EXPECT_TRUE(window_->shot("window-reconciled.png"));
+}
+
+// Stored, its answer cut: the lookup by key finds it, and the job completes.
+TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsSettledByTheKey) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  world->proxyMode("drop-answers");
+  const std::string pdf = bvtest::onePagePdf("cut, then found");
+  const int id = world->print(pdf, "Gefunden");
+  EXPECT_EQ(world->machine->cupsd().waitFinal(id, 60s), "completed");
+  world->proxyMode("pass");
+  const auto outcome = [&] { return window_->row("Gefunden").value("outcome", ""); };
+  window_->until([&](const Json&) { return outcome() == "delivered"; });
+  EXPECT_EQ(outcome(), "delivered");
+  EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 1u);
 }
 
 TEST_F(AgentWindow, TheServiceDownDuringAPrintNeverCompletesTheJob) {
