@@ -154,6 +154,7 @@ class Lane {
     // What was in flight must now have its row if it reached the account.
     const state = this.agent.last;
     for (const [uuid] of this.inFlight) await this.check(uuid, state, null, `after ${how}`);
+    this.inFlight.clear();  // checked here; their workers go on with new jobs
   }
 
   async inAccount(uuid, bytes) {
@@ -200,14 +201,17 @@ class Lane {
     } catch {
       result = null;
     }
-    if (a !== this.agent) return;  // restarted meanwhile: checked there
     this.inFlight.delete(uuid);
+    if (a !== this.agent) return;  // restarted meanwhile: checked there
     if (!result) {
       if (!a.expectedEnd && !this.dead) this.figures.late++;
       return;
     }
     if (result.ok) this.figures.ok++;
     else this.figures.notOk++;
+    // A refusal comes at once (while saves fail, say): no flood of rows that
+    // would push the others out of the runtime's 50.
+    if (!result.ok) await sleep(250);
     for (let i = 0; i < 500 && !a.after.has(id); i++) await sleep(10);
     const outcome = await this.check(uuid, a.after.get(id), result.ok === true, 'after its answer');
     a.after.delete(id);

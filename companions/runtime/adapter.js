@@ -783,8 +783,17 @@ class Runtime {
     return { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: uuid };
   }
 
+  // Over the limit the oldest settled rows go first: a row still pending or
+  // uncertain may stand for a document in the account, and stays while it can.
   addRow(row) {
     this.jobs.unshift(row);
+    const open = (r) => r.outcome === 'pending' || r.outcome === 'uncertain';
+    for (let i = this.jobs.length - 1; i > 0 && this.jobs.length > MAX_ROWS; i--) {
+      if (!open(this.jobs[i])) this.jobs.splice(i, 1);
+    }
+    for (let i = this.jobs.length - 1; i > 0 && this.jobs.length > MAX_ROWS; i--) {
+      if (this.jobs[i].outcome !== 'pending') this.jobs.splice(i, 1);
+    }
     if (this.jobs.length > MAX_ROWS) this.jobs.length = MAX_ROWS;
     return row;
   }

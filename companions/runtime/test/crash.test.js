@@ -286,6 +286,23 @@ describe('web account: the runtime killed during a job, and faults after the bod
     assert.equal(heldCount(uuid), 0);
   });
 
+  it('keeps the row of an upload under way while 60 later jobs fill the list', { timeout: 60000 }, async () => {
+    const { a } = await connected({ preload: path.join(__dirname, 'clock-jump.js') });
+    await proxy.set('hang');
+    const id = handoffId();
+    const uuid = a.job(id, 'slow', pdf());
+    await until(() => heldCount(uuid) === 1);
+    // Refused at once (not a PDF): each one a failed row in front of it.
+    const refused = Array.from({ length: 60 }, () => handoffId());
+    for (const r of refused) a.job(r, 'refused', Buffer.from('not a PDF'));
+    await a.results(refused, 20000);
+    await proxy.set('pass');
+    assert.equal((await a.next({ type: 'jobResult', id }, 30000)).ok, true);
+    const state = await a.next({ type: 'state' });
+    assert.equal(state.jobs.length, 50);
+    assert.deepEqual(rowsOf(state, uuid), ['delivered']);
+  });
+
   // What the service holds and what the row says after a fault that comes
   // once the whole body was sent; the lookup by key settles it.
   const AFTER_BODY = [
