@@ -253,8 +253,6 @@ const NOTE = /^\.([0-9a-f-]{36})\.([0-9A-Fa-f-]{36})\.([0-9a-z]{1,12})\.([A-Za-z
 // Any temporary name of ours: a write that a crash cut short leaves one.
 const TEMPORARY = /^\.[0-9a-f-]{36}\..*\.tmp$/;
 const NOTE_TITLE_BYTES = 114;
-const NOTE_BATCH = 20;
-const NOTE_SWEEP_MS = 1000;
 
 function noteTag(row) {
   let title = Buffer.from(String(row.name), 'utf8');
@@ -282,8 +280,6 @@ class OutboxAccount {
     this.dir = dir;
     this.ready = Promise.resolve();
     this.noted = new Map();  // job UUID -> its note, while its row is not saved
-    this.spent = [];         // notes of saved rows, still on disk
-    this.sweeper = null;
   }
 
   get accountName() {
@@ -375,30 +371,15 @@ class OutboxAccount {
   }
 
   // The state file holds these rows now: their notes have done their work.
-  // They go a moment later, in a batch, off the jobs' path. Long before a row
-  // can leave the list (50 rows) its note is gone, so no note can bring back
-  // a row that the list dropped.
+  // (Measured: the unlink of a second name costs the next job nothing.)
   recorded(rows) {
     if (this.noted.size === 0) return;
     for (const row of rows) {
       const note = this.noted.get(row.nativeJobUuid);
       if (!note || row.outcome !== 'delivered') continue;
       this.noted.delete(row.nativeJobUuid);
-      this.spent.push(note);
+      unlinkQuietly(note);
     }
-    if (this.spent.length >= NOTE_BATCH) {
-      this.sweep();
-    } else if (this.spent.length > 0 && !this.sweeper) {
-      this.sweeper = setTimeout(() => this.sweep(), NOTE_SWEEP_MS);
-      this.sweeper.unref();
-    }
-  }
-
-  sweep() {
-    clearTimeout(this.sweeper);
-    this.sweeper = null;
-    for (const note of this.spent) unlinkQuietly(note);
-    this.spent = [];
   }
 
   async lookup(row) {
@@ -408,9 +389,7 @@ class OutboxAccount {
 
   async remove() {}
 
-  end() {
-    this.sweep();
-  }
+  end() {}
 }
 
 // Codes a job leaves behind that the next delivered job takes back.

@@ -106,7 +106,7 @@ describe('outbox: the runtime killed during a job', () => {
           const rows = rowsOf(state, uuid);
           invariant(held, rows, ok);
           if (expected !== null) assert.deepEqual(rows, expected === 'none' ? [] : [expected]);
-          // The notes beside the documents go (in a batch, a moment later) once the rows are saved.
+          // The notes beside the documents go once the rows are saved.
           const notes = () => (fs.existsSync(b.outbox) ? fs.readdirSync(b.outbox).filter((n) => n.startsWith('.')) : []);
           for (let i = 0; i < 60 && notes().length > 0; i++) await settle(50);
           if (expected !== null && expected !== 'none') assert.deepEqual(notes(), []);
