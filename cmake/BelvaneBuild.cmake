@@ -29,11 +29,25 @@ else()
   include(CheckPIESupported)
   check_pie_supported()
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  add_compile_options(-fstack-protector-strong)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection)
   # glibc fortifies only optimised code and warns otherwise.
   add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
                       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
+  # Branch protection as Debian 13 builds with it: control-flow marking on
+  # x86, pointer authentication and branch targets on arm64.
+  include(CheckCXXCompilerFlag)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    check_cxx_compiler_flag(-fcf-protection BV_HAS_CF_PROTECTION)
+    if(BV_HAS_CF_PROTECTION)
+      add_compile_options(-fcf-protection)
+    endif()
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    check_cxx_compiler_flag(-mbranch-protection=standard BV_HAS_BRANCH_PROTECTION)
+    if(BV_HAS_BRANCH_PROTECTION)
+      add_compile_options(-mbranch-protection=standard)
+    endif()
+  endif()
 endif()
 
 function(bv_warnings target)

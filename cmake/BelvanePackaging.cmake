@@ -27,20 +27,40 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # cannot see: its entry is what it would derive from the calls made.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcups2 (>= 1.7.0), cups-daemon, cups-client, nodejs, polkitd | policykit-1, pkexec, xdg-utils, procps")
+    "libcups2 (>= 1.7.0), cups-daemon, cups-client, nodejs, polkitd, pkexec, xdg-utils, procps")
 # Stripped (below). No -dbgsym package: CPack 3.25 lists build-tree paths in
 # its md5sums and gives it no copyright or changelog.
 set(CPACK_STRIP_FILES ON)
 # CPack counts the size of what a link points to: resources/node would count
 # the build host's node. The package is rebuilt with the size dpkg counts.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/installed-size.cmake)
-# config.json is where an administrator names the account service: dpkg keeps
-# an edited copy across upgrades instead of putting the default back.
+# /etc/belvane/config.json, where an administrator names the account
+# service, is made by postinst from the package's default and left alone
+# after that (preinst moves 0.1.0's edited copy there): no conffile, so no
+# upgrade stops at a question. The one conffile is the system-wide autostart
+# entry.
+# postrm takes what setup.sh wrote into cupsd.conf out with setup.sh's own
+# code for it, which is gone by then.
+set(BV_SETUP_SCRIPT ${CMAKE_SOURCE_DIR}/companions/setup/setup.sh)
+file(READ ${BV_SETUP_SCRIPT} bv_setup)
+string(FIND "${bv_setup}" "# ---- cupsd.conf: " bv_from)
+string(FIND "${bv_setup}" "# ---- end of cupsd.conf ----" bv_to)
+if(bv_from EQUAL -1 OR bv_to LESS bv_from)
+  message(FATAL_ERROR "${BV_SETUP_SCRIPT} has no marked cupsd.conf section")
+endif()
+math(EXPR bv_length "${bv_to} - ${bv_from}")
+string(SUBSTRING "${bv_setup}" ${bv_from} ${bv_length} bv_section)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/debian/postrm.in bv_postrm)
+string(REPLACE "@BV_CUPSD_CONF_EDIT@" "${bv_section}" bv_postrm "${bv_postrm}")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/postrm "${bv_postrm}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BV_SETUP_SCRIPT}
+                                                          ${CMAKE_CURRENT_LIST_DIR}/debian/postrm.in)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/debian/preinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+    ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Directories the package makes are root's and 0755 whatever the umask of
 # the build (CUPS refuses a filter in a group-writable directory).
@@ -54,6 +74,7 @@ include(CPack)
 set(bv_doc_dir /usr/share/doc/${CPACK_PACKAGE_NAME})
 bv_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog bv_changelog_gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${bv_changelog_gz}
+              ${CMAKE_CURRENT_LIST_DIR}/debian/README.Debian
         DESTINATION ${bv_doc_dir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT doc)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
@@ -63,7 +84,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
 # The programs are installed as files under their fixed names, which CMake
 # strips only for install(TARGETS): stripped here as that would, and without
 # the sections dh_strip drops too.
-set(bv_installed_programs /usr/lib/cups/filter/belvane /opt/belvane/relay /opt/belvane/app/Belvane)
+set(bv_installed_programs /usr/lib/cups/filter/belvane /usr/lib/cups/backend/belvane
+    /opt/belvane/relay /opt/belvane/app/Belvane)
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(program ${bv_installed_programs})

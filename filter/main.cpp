@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,13 +10,11 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "BV.h"
 #include "belvane/contracts.h"
@@ -25,32 +22,18 @@
 #include "document.h"
 #include "options.h"
 #include "pdfcheck.h"
+#include "spool.h"
+#include "status_line.h"
 #include "title.h"
 
 namespace c = bv::contract;
 
 namespace {
 
-// cupsd handles a filter's exit before the rest of its status pipe: a filter
-// that exits with its line still unread shows "Filter failed" instead of that
-// line. So wait, for a bounded time, until the scheduler has taken the line.
-void awaitLineTaken(int fd) {
-  constexpr auto kLongest = std::chrono::seconds(2);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const auto deadline = std::chrono::steady_clock::now() + kLongest;
-  for (;;) {
-    int unread = 0;
-    if (ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // Exit 1; when a message is given it is the filter's one line on stderr.
 [[noreturn]] void fail(std::string_view line = {}) {
   if (!line.empty() && BVWrite(STDERR_FILENO, line.data(), line.size()))
-    awaitLineTaken(STDERR_FILENO);
+    bv::filter::awaitLineTaken(STDERR_FILENO);
   std::_Exit(1);
 }
 
@@ -167,15 +150,20 @@ int main(int argc, char* argv[]) {
 
   std::string header;
   try {
-    header =
-        nlohmann::json{
-            {std::string(c::kKeyGeneration), *generation},
-            {std::string(c::kKeyJobId), *jobId},
-            {std::string(c::kKeyNativeJobUuid), *uuid},
-            {std::string(c::kKeyTitle), bv::filter::headerTitle(argv[3], c::kMaxTitleUtf16Units)},
-            {std::string(c::kKeySize), doc.size()},
-        }
-            .dump();
+    nlohmann::json members{
+        {std::string(c::kKeyGeneration), *generation},
+        {std::string(c::kKeyJobId), *jobId},
+        {std::string(c::kKeyNativeJobUuid), *uuid},
+        {std::string(c::kKeyTitle), bv::filter::headerTitle(argv[3], c::kMaxTitleUtf16Units)},
+        {std::string(c::kKeySize), doc.size()},
+    };
+    // The documents of one job share its id and UUID: only their place in the
+    // job tells them apart, and it stays the same when the job runs again.
+    if (argc == 7) {
+      if (const auto place = bv::filter::documentPlace(argv[6], *jobId))
+        members[std::string(c::kKeyDocument)] = *place;
+    }
+    header = members.dump();
   } catch (const std::exception&) {
     fail(c::kMsgNotConfirmed);
   }
@@ -186,5 +174,10 @@ int main(int argc, char* argv[]) {
       !BVWrite(sock, doc.data(), doc.size()) || !BVRead(sock, &verdict, 1) ||
       verdict != c::kVerdictAccepted)
     fail(c::kMsgNotConfirmed);
+  // The queue's backend completes the document only on this line: a filter
+  // that dies before it, by any signal, leaves the job failed. Nothing can be
+  // done about a failed write; the backend then fails the job.
+  const std::string confirmation = c::confirmationLine(*jobId);
+  (void)BVWrite(STDOUT_FILENO, confirmation.data(), confirmation.size());
   return 0;
 }

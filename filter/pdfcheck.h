@@ -1,4 +1,6 @@
 // Whether the document is a PDF that opens without a password and has a page.
+// It opens when it is whole (its end-of-file marker at its end) and qpdf reads
+// it, repairing a damaged cross-reference table where it must.
 #pragma once
 
 #include <cstddef>

@@ -1,21 +1,27 @@
 #!/bin/bash
-# Installs what building, testing and the demo need on Debian 12 (run as root).
+# Installs what building, testing and the demo need on Debian 12 (bookworm)
+# or Debian 13 (trixie), run as root. A fresh machine of either release needs
+# nothing else (tests/fresh proves it on a root file system holding only this).
 set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config binutils clang-format clang-tidy
-  # the filter and the library
-  libcups2-dev libqpdf-dev qpdf uuid-dev libssl-dev nlohmann-json3-dev
-  # the agent
-  qt6-base-dev libsystemd-dev libsecret-1-dev fonts-dejavu-core
+  # (libclang-rt-dev: the fuzzers' and sanitizers' runtime of the release's default clang)
+  g++ clang libclang-rt-dev cmake ninja-build pkg-config binutils clang-format clang-tidy git
+  # the filter and the library (the static libqpdf links GnuTLS, whose -dev
+  # package no other one brings)
+  libcups2-dev libqpdf-dev qpdf uuid-dev libssl-dev nlohmann-json3-dev libgnutls28-dev
+  # the agent (tzdata: the window's times in other zones)
+  qt6-base-dev libsystemd-dev libsecret-1-dev fonts-dejavu-core tzdata
   # tests: a real scheduler, buses, a logind stand-in, a keyring, pkexec to stand in for
   cups-daemon cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring
   libsecret-tools pkexec util-linux iproute2 systemd xdg-utils procps libgtest-dev libgmock-dev
   # packaging and its checks
-  dpkg-dev shellcheck libxml2-utils lintian appstream devscripts man-db file
+  dpkg-dev shellcheck libxml2-utils lintian appstream desktop-file-utils devscripts man-db file
   # the system test: a booted Debian 12 in a container
   mmdebstrap systemd-container zstd
+  # npm's registry over TLS
+  ca-certificates
   # the browser tests: headless chromium (its setuid sandbox helper for users
   # without user namespaces), its certificate store tools, a display for the
   # session, the CA's command line tools

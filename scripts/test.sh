@@ -1,7 +1,9 @@
 #!/bin/bash
 # The whole test suite, as CI runs it: installs what it needs, builds, runs
 # every test (root tests inside bv-sandbox), the package on a booted Debian 12
-# (tests/system), then again under ASan+UBSan, the
+# (tests/system), the README on fresh Debian 12 and 13 root file systems and
+# the package built there on a booted Debian 13 (tests/fresh), then again
+# under ASan+UBSan, the
 # threaded tests under TSan, the fuzzers for a bounded time, and a format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,21 +40,31 @@ if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
   echo "not one package in build/: ${debs[*]}" >&2
   exit 1
 fi
-lintian --fail-on error,warning --display-info "${debs[0]}"
-unpacked=$(mktemp -d)
-dpkg-deb -x "${debs[0]}" "$unpacked"
-appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml
-# Control-flow marking needs start files built for it, which Debian 12's are not.
-hardening-check --nocfprotection "$unpacked"/usr/lib/cups/filter/belvane "$unpacked"/opt/belvane/relay \
-  "$unpacked"/opt/belvane/app/Belvane
-rm -rf "$unpacked"
+scripts/check-package.sh "${debs[0]}"
 
 # Mostly a wait for the mirror while it makes its Debian: beside the
 # sanitizer build it costs CI little time.
 step "system test: the package on a booted Debian 12 (beside the sanitizer build, output below)"
 tests/system/run.sh >build/system-test.log 2>&1 &
 system_test=$!
-trap '[ -z "${system_test:-}" ] || kill -TERM "$system_test" 2>/dev/null || true' EXIT
+# The README as written on fresh machines of both releases (the root file
+# systems come from /var/cache/belvane-ci once made), then the package built
+# on Debian 13 on a booted Debian 13. Mostly builds in a chroot: beside the
+# sanitizer build, before any timed test shares the machine with them.
+step "fresh Debian 12 and 13: the README's commands; Debian 13's package booted (beside the sanitizer build)"
+tests/fresh/run.sh bookworm >build/fresh-bookworm.log 2>&1 &
+fresh12=$!
+(
+  BV_FRESH_TESTS=1 tests/fresh/run.sh trixie &&
+    BV_SYSTEM_SUITE=trixie BV_SYSTEM_MACHINE=belvane-system-trixie BV_SYSTEM_WORK=$ROOT/build/system-trixie \
+      BV_SYSTEM_DEB=$(ls build/fresh-trixie/belvane-drucker_*.deb) tests/system/run.sh
+) >build/fresh-trixie.log 2>&1 &
+fresh13=$!
+stop_background() {
+  local job
+  for job in ${system_test:-} ${fresh12:-} ${fresh13:-}; do kill -TERM "$job" 2>/dev/null || true; done
+}
+trap stop_background EXIT
 
 step "build under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DBV_SANITIZE=address \
@@ -66,6 +78,15 @@ wait "$system_test" || system_rc=$?
 system_test=
 cat build/system-test.log
 [ "$system_rc" = 0 ] || { echo "system test failed (status $system_rc)" >&2; exit 1; }
+
+step "fresh Debian 12 and 13: result"
+fresh12_rc=0 fresh13_rc=0
+wait "$fresh12" || fresh12_rc=$?
+wait "$fresh13" || fresh13_rc=$?
+fresh12='' fresh13=''
+cat build/fresh-bookworm.log build/fresh-trixie.log
+[ "$fresh12_rc" = 0 ] || { echo "fresh Debian 12 failed (status $fresh12_rc)" >&2; exit 1; }
+[ "$fresh13_rc" = 0 ] || { echo "fresh Debian 13 or its system test failed (status $fresh13_rc)" >&2; exit 1; }
 
 step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

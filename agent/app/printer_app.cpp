@@ -103,6 +103,7 @@ void PrinterApp::applicationDidFinishLaunching() {
   sessionTimer = new QTimer(this);
   sessionTimer->setInterval(1000);
   QObject::connect(sessionTimer, &QTimer::timeout, this, &PrinterApp::checkSession);
+  QObject::connect(sessionTimer, &QTimer::timeout, this, &PrinterApp::listenOnceSetUp);
   sessionTimer->start();
   const auto& args = services_.arguments;
   if (std::find(args.begin(), args.end(), kBackgroundOption) == args.end()) show();

@@ -115,6 +115,7 @@ class PrinterApp : public QObject {
   void forceLock();                             // session/
   void sessionChanged();                        // session/
   bool startListener();                         // intake/
+  void listenOnceSetUp();                       // intake/, each second: an outside configure
   void stopListener();                          // intake/
   void handleFilter(int connection);            // intake/, never on the main thread
   std::optional<std::string> secret(const std::string& action, const Json* value,

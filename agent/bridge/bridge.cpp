@@ -32,9 +32,12 @@ void PrinterApp::startRuntime() {
   }
   locked = sessionLocked();
   const auto generation = BVGeneration(services_.uid);
+  // The user's languages, most preferred first, so that the runtime's own
+  // words (an account's name, where documents go) match the window's.
   write(Json{{"type", c::kTypeStart},
              {"generation", generation ? Json(*generation) : Json(nullptr)},
-             {"locked", locked}});
+             {"locked", locked},
+             {"languages", services_.languages}});
 }
 
 void PrinterApp::write(const Json& message) {

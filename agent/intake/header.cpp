@@ -48,6 +48,11 @@ std::optional<HandOffHeader> readHandOffHeader(std::string_view bytes) {
   out.nativeJobUuid = std::move(*nativeJobUuid);
   out.jobId = truncated(*jobId);
   out.size = truncated(*size);
+  if (header->find(c::kKeyDocument) != header->end()) {
+    const Json* document = number(*header, c::kKeyDocument);
+    if (!document) return std::nullopt;
+    out.document = truncated(*document);
+  }
   return out;
 }
 

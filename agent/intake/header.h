@@ -14,11 +14,14 @@ struct HandOffHeader {
   // Numbers truncated to integers; beyond 64 bits they saturate.
   std::int64_t jobId = 0;
   std::int64_t size = 0;
+  // The document's place in its CUPS job, from a filter that knows it.
+  std::optional<std::int64_t> document;
 };
 
 // The members when the bytes are a JSON object whose "generation", "title"
 // and "nativeJobUuid" are strings and "size" and "jobId" numbers; other
-// members are ignored. No range is tested here.
+// members are ignored; a "document" that is present must be a number. No
+// range is tested here.
 std::optional<HandOffHeader> readHandOffHeader(std::string_view bytes);
 
 }  // namespace bv::agent

@@ -40,6 +40,8 @@ std::optional<HandOffHeader> checkHeader(std::string_view bytes, std::uint32_t u
   const auto uuid =
       BVPrintingJobUUID(static_cast<std::int32_t>(header->jobId), BVQueue(uid), userName);
   if (!uuid || *uuid != header->nativeJobUuid) return std::nullopt;
+  if (header->document && (*header->document < 1 || *header->document > c::kMaxJobId))
+    return std::nullopt;
   if (header->size < static_cast<std::int64_t>(c::kMinDocumentBytes) ||
       header->size > static_cast<std::int64_t>(c::kMaxDocumentBytes))
     return std::nullopt;
@@ -93,6 +95,12 @@ bool PrinterApp::startListener() {
   if (!queue->started()) return false;  // the queue has closed fd
   listener = std::move(queue);
   return true;
+}
+
+void PrinterApp::listenOnceSetUp() {
+  // A remove run keeps it stopped, and the shutdown for good.
+  if (listener || removing || stopping) return;
+  startListener();
 }
 
 void PrinterApp::stopListener() {
@@ -168,6 +176,7 @@ void PrinterApp::handleFilter(int connection) {
   job->generation = header->generation;
   job->nativeJobUuid = header->nativeJobUuid;
   job->title = header->title;
+  if (header->document) job->document = static_cast<std::int32_t>(*header->document);
   // Encoded piece by piece as the line is written, and wiped once it has
   // been: neither the document nor its Base64 text waits out the verdict.
   job->pdf = std::move(document);

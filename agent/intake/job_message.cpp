@@ -11,12 +11,14 @@ namespace c = bv::contract;
 nlohmann::json JobMessage::toJson() const {
   std::string text(base64Length(pdf.size()), '\0');
   if (pdf.valid()) base64Encode(pdf.data(), pdf.size(), text.data());
-  return nlohmann::json{{"type", c::kTypeJob},
-                        {"id", id},
-                        {std::string(c::kKeyGeneration), generation},
-                        {std::string(c::kKeyNativeJobUuid), nativeJobUuid},
-                        {std::string(c::kKeyTitle), title},
-                        {"pdf", std::move(text)}};
+  nlohmann::json out{{"type", c::kTypeJob},
+                     {"id", id},
+                     {std::string(c::kKeyGeneration), generation},
+                     {std::string(c::kKeyNativeJobUuid), nativeJobUuid},
+                     {std::string(c::kKeyTitle), title},
+                     {"pdf", std::move(text)}};
+  if (document) out[std::string(c::kKeyDocument)] = *document;
+  return out;
 }
 
 std::optional<std::string> jobMessagePrefix(const JobMessage& job) {
@@ -27,6 +29,7 @@ std::optional<std::string> jobMessagePrefix(const JobMessage& job) {
     prefix += ",\"generation\":" + json(job.generation).dump();
     prefix += ",\"nativeJobUuid\":" + json(job.nativeJobUuid).dump();
     prefix += ",\"title\":" + json(job.title).dump();
+    if (job.document) prefix += ",\"document\":" + std::to_string(*job.document);
     prefix += ",\"pdf\":\"";
     return prefix;
   } catch (const json::exception&) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,9 @@ struct JobMessage {
   std::string generation;
   std::string nativeJobUuid;
   std::string title;
+  // The document's place in its CUPS job; the runtime keys delivery on it
+  // beside the job UUID. Absent when the filter did not know it.
+  std::optional<std::int32_t> document;
   DocumentBuffer pdf;  // the document itself; the line carries it in Base64
 
   // The same message as one JSON object (what write: would have been given).

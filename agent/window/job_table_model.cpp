@@ -24,11 +24,18 @@ int JobTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant JobTableModel::data(const QModelIndex& index, int role) const {
-  if (!app_ || role != Qt::DisplayRole || !index.isValid() || index.column() < 0 ||
-      static_cast<std::size_t>(index.column()) >= kJobColumns.size())
+  if (!app_ || (role != Qt::DisplayRole && role != Qt::ToolTipRole) || !index.isValid() ||
+      index.column() < 0 || static_cast<std::size_t>(index.column()) >= kJobColumns.size())
     return {};
   const JobColumn& column = kJobColumns[static_cast<std::size_t>(index.column())];
-  return q(app_->tableViewObjectValue(std::string(column.identifier), index.row()));
+  const QString text = q(app_->tableViewObjectValue(std::string(column.identifier), index.row()));
+  if (role == Qt::DisplayRole) return text;
+  // The whole text of a cell the column cuts short. Qt takes a tool tip that
+  // looks like markup for markup, so it gets one of our own that shows the
+  // text as it is (and wraps a long one).
+  if (text.isEmpty()) return {};
+  return QString(QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() +
+                 QStringLiteral("</p>"));
 }
 
 QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -92,6 +92,9 @@ void PrinterApp::buildWindow() {
   status = new QLabel(q(t(key(c::kTextStarting))), window);
   status->setObjectName(QStringLiteral("status"));
   status->setWordWrap(true);
+  // Its text carries the runtime's "account", "target" and "code", which are
+  // the service's words: shown as they are, never as markup.
+  status->setTextFormat(Qt::PlainText);
   status->setTextInteractionFlags(Qt::NoTextInteraction);
   QFont statusFont = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   statusFont.setPointSizeF(kStatusPointSize);
@@ -125,6 +128,8 @@ void PrinterApp::buildWindow() {
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Arrows move between rows; Tab goes on to the next control.
+  table->setTabKeyNavigation(false);
   table->verticalHeader()->hide();
   for (std::size_t i = 0; i < kJobColumns.size(); ++i)
     table->setColumnWidth(static_cast<int>(i), kJobColumns[i].width);
@@ -146,6 +151,12 @@ void PrinterApp::buildWindow() {
   stack->addWidget(heading, 0, Qt::AlignLeft);
   stack->addWidget(table, 1);
   stack->addWidget(remove, 0, Qt::AlignLeft);
+
+  // Focus follows the layout, top to bottom, whatever order the widgets were made in.
+  QWidget::setTabOrder(connect, history);
+  QWidget::setTabOrder(history, reconcile);
+  QWidget::setTabOrder(reconcile, table);
+  QWidget::setTabOrder(table, remove);
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = window->frameGeometry();
@@ -173,9 +184,7 @@ void PrinterApp::refresh() {
   if (window == nullptr) return;
 
   const std::optional<Json> remembered = operationIdAt(jobs, selectedRow(table));
-  const Json& next = jobList(state, locked);
-  if (next != jobs) {
-    jobs = next;
+  if (followRows(jobs, jobList(state, locked))) {
     model_->reload();
     if (remembered) {
       const int row = rowOfOperation(jobs, *remembered);
@@ -204,6 +213,7 @@ void PrinterApp::clicked(QPushButton* sender) {
   if (id == c::kButtonRemove) {
     QMessageBox confirmation(window);
     confirmation.setWindowTitle(q(key(c::kDisplayName)));
+    confirmation.setTextFormat(Qt::PlainText);
     confirmation.setText(q(t(key(c::kTextRemove))));
     confirmation.setInformativeText(q(t(key(c::kTextDrainExplanation))));
     QPushButton* proceed =

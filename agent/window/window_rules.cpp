@@ -69,6 +69,29 @@ const Json& jobList(const std::optional<Json>& state, bool locked) {
   return found != state->end() && found->is_array() ? *found : kNone;
 }
 
+bool followRows(Json& shown, const Json& next) {
+  if (!shown.is_array() || !next.is_array()) {
+    if (shown == next) return false;
+    shown = next;
+    return true;
+  }
+  auto& rows = shown.get_ref<Json::array_t&>();
+  const auto& wanted = next.get_ref<const Json::array_t&>();
+  std::size_t head = 0;
+  while (head < rows.size() && head < wanted.size() && rows[head] == wanted[head]) ++head;
+  if (head == rows.size() && head == wanted.size()) return false;
+  // The tail may not reach into the head on either side.
+  std::size_t tail = 0;
+  while (tail < rows.size() - head && tail < wanted.size() - head &&
+         rows[rows.size() - 1 - tail] == wanted[wanted.size() - 1 - tail])
+    ++tail;
+  const auto from = static_cast<std::ptrdiff_t>(head);
+  rows.erase(rows.begin() + from, rows.end() - static_cast<std::ptrdiff_t>(tail));
+  rows.insert(rows.begin() + from, wanted.begin() + from,
+              wanted.end() - static_cast<std::ptrdiff_t>(tail));
+  return true;
+}
+
 bool reconcileEnabled(const std::optional<Json>& state, bool locked, const Json& jobs, int row) {
   if (locked) return false;
   if (readBool(state, c::kStateBusy) || !validRow(jobs, row)) return false;
@@ -108,7 +131,7 @@ std::string shortDateTime(double millis) {
   constexpr double kLimit = 8.64e15;
   const double clamped = std::isfinite(millis) ? std::fmax(-kLimit, std::fmin(kLimit, millis)) : 0;
   const auto whole = static_cast<std::int64_t>(std::floor(clamped));
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(whole, Qt::LocalTime);
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(whole);  // in local time
   return QLocale::system().toString(when, QLocale::ShortFormat).toStdString();
 }
 

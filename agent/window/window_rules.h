@@ -33,6 +33,12 @@ WindowView decide(const std::optional<Json>& state, bool locked, bool runtimeRea
 // unchanged list costs one comparison and no copy; valid while it is.
 const Json& jobList(const std::optional<Json>& state, bool locked);
 
+// Makes the table's rows `shown` equal to `next` and tells whether they
+// differed. Only the rows between the longest equal head and the longest
+// equal tail are copied: a new job's row or a changed outcome copies one row,
+// not the whole history, and the rows kept are not freed and made again.
+bool followRows(Json& shown, const Json& next);
+
 // Whether reconcile may be used on `row` (negative: no selection) of `jobs`.
 bool reconcileEnabled(const std::optional<Json>& state, bool locked, const Json& jobs, int row);
 

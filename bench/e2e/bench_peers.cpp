@@ -1,10 +1,16 @@
 // The print path beside its peers, inside bv-sandbox (root), on one private
-// cupsd: from `lp` to the job's final state, Belvane-<uid> (the installed
-// filter, the relay, the user's agent with the reference runtime) against a
-// queue whose filter is `cat` and against Debian's cups-pdf backend fed the
-// PDF straight (a raw queue). Four tables, each of rows measured in one
-// interleaved run:
+// cupsd: Belvane-<uid> (the installed filter, the relay, the user's agent
+// with the reference runtime) against a queue whose filter is `cat` and
+// against Debian's cups-pdf backend fed the PDF straight (a raw queue).
+// Every job is submitted as an application prints, libcups in this process
+// as the user (bvtest::AppClient), and timed from Create-Job until one
+// watcher on one kept connection has the answer with its final state
+// (bvtest::JobWatcher); the peers table has lp's figures beside them. Each
+// table's rows are measured in one interleaved run:
 //
+//   floor    each step a job takes beside the cheapest way to take it here.
+//   memory   a fresh agent (session bus and logind stand-in running): resident
+//            memory and CPU idle, peak and resident after 20 MiB jobs.
 //   peers    1 page, 1, 5 and 20 MiB; per round the three queues in turn, the
 //            order rotating from round to round; median and p95, and each
 //            against the cat queue.
@@ -17,29 +23,39 @@
 //   users    1, 4 and 8 users printing at once, each on their own Belvane
 //            queue, against as many cat queues; one user's burst of 100 jobs
 //            against a cat queue.
-//   memory   a fresh agent (session bus and logind stand-in running): resident
-//            memory and CPU idle, peak and resident after 20 MiB jobs.
+//   queued   a queue stopped, N jobs submitted, the queue started: the drain
+//            rate, Belvane against cat.
 //
 // A job that does not complete counts as a failure, with its
-// job-printer-state-message, never as a figure.
+// job-printer-state-message, never as a figure; a row with failures, or
+// whose p95 is over 3x its median, says so in its last column.
 //
-//   bench_peers [--only peers,history,users,memory] [--runs N] [--large-runs N]
-//               [--rounds N] [--idle-seconds N] [--debs DIR]
+//   bench_peers [--only floor,memory,peers,history,users,queued] [--runs N]
+//               [--large-runs N] [--rounds N] [--idle-seconds N]
+//               [--drain-jobs N] [--drain-rounds N] [--debs DIR]
 //
 // --debs: the .deb files of bench/e2e/fetch-cups-pdf.sh (default: the folder
 // cups-pdf beside this program); unpacked here, inside the sandbox only.
+#include <BV.h>
 #include <cups/cups.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -55,6 +71,7 @@
 #include "bvtest/agent.h"
 #include "bvtest/cupsd.h"
 #include "bvtest/dbus.h"
+#include "bvtest/ipp.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 #include "pdf_fixtures.h"
@@ -77,6 +94,8 @@ struct Options {
   int largeRuns = 30;  // 5 and 20 MiB
   int rounds = 5;      // users table
   int idleSeconds = 20;
+  int drainJobs = 600;
+  int drainRounds = 3;
   std::string debs;
 };
 
@@ -93,115 +112,14 @@ struct User {
 };
 
 // ---------------------------------------------------------------------------
-// Jobs: lp as the user, and one watcher that sees every job leave the
-// scheduler's active list, however many are under way.
+// Jobs: as an application prints (libcups in this process, as the user, on a
+// kept connection) or through lp, and one watcher on one connection that sees
+// each job end (bvtest/ipp.h).
 
 http_t* connectScheduler() {
   return httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000,
                       nullptr);
 }
-
-class JobWatch {
- public:
-  JobWatch() : thread_([this] { loop(); }) {}
-  ~JobWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    thread_.join();
-  }
-  JobWatch(const JobWatch&) = delete;
-  JobWatch& operator=(const JobWatch&) = delete;
-
-  // When the job was first seen no longer active; nullopt on time-out.
-  std::optional<Clock::time_point> waitGone(int id, std::chrono::seconds within) {
-    std::unique_lock lock(mutex_);
-    pending_[id] = polls_;
-    const bool seen =
-        changed_.wait_for(lock, within, [&] { return gone_.count(id) != 0 || stop_; });
-    pending_.erase(id);
-    if (!seen || gone_.count(id) == 0) return std::nullopt;
-    const auto at = gone_[id];
-    gone_.erase(id);
-    return at;
-  }
-
- private:
-  std::optional<std::set<int>> active(http_t* http) {
-    ipp_t* req = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    static const char* const names[] = {"job-id", "job-state"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-                  names);
-    ipp_t* resp = cupsDoRequest(http, req, "/");
-    if (!resp) return std::nullopt;
-    std::optional<std::set<int>> ids;
-    if (ippGetStatusCode(resp) <= IPP_STATUS_OK_CONFLICTING) {
-      // One group per job; a stopped job (a filter that failed) has ended too.
-      ids.emplace();
-      int id = 0;
-      ipp_jstate_t state = IPP_JSTATE_PENDING;
-      const auto end = [&] {
-        if (id != 0 && state < IPP_JSTATE_STOPPED) ids->insert(id);
-        id = 0;
-        state = IPP_JSTATE_PENDING;
-      };
-      for (ipp_attribute_t* a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp)) {
-        if (!ippGetName(a)) {
-          end();
-          continue;
-        }
-        const std::string name = ippGetName(a);
-        if (name == "job-id") id = ippGetInteger(a, 0);
-        if (name == "job-state") state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
-      }
-      end();
-    }
-    ippDelete(resp);
-    return ids;
-  }
-
-  void loop() {
-    http_t* http = nullptr;
-    for (;;) {
-      long poll = 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (stop_) break;
-        poll = ++polls_;
-      }
-      if (!http) http = connectScheduler();
-      const auto ids = http ? active(http) : std::nullopt;
-      const auto now = Clock::now();
-      if (!ids && http) {
-        httpClose(http);
-        http = nullptr;
-      }
-      if (ids) {
-        std::lock_guard lock(mutex_);
-        // Only a poll that began after the job was registered (and so after
-        // lp had returned) can tell that it has gone.
-        for (const auto& [id, since] : pending_)
-          if (since < poll && ids->count(id) == 0 && gone_.count(id) == 0) gone_[id] = now;
-        changed_.notify_all();
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    if (http) httpClose(http);
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int, long> pending_;
-  std::map<int, Clock::time_point> gone_;
-  long polls_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 struct Outcome {
   bool ok = false;
@@ -209,7 +127,9 @@ struct Outcome {
   std::string why;  // state and job-printer-state-message of a failure
 };
 
-JobWatch* watch = nullptr;
+JobWatcher* watcher = nullptr;
+
+enum class Via { App, Lp };
 
 // lp as the user; the job id, or 0 with lp's message in `error`.
 int submit(uid_t uid, const std::string& queue, const std::string& file, std::string& error) {
@@ -224,44 +144,52 @@ int submit(uid_t uid, const std::string& queue, const std::string& file, std::st
   return std::atoi(r.out.c_str() + at + marker.size());
 }
 
-// The final state of a job that has left the active list: "" when completed.
-std::string failureOf(int id) {
-  http_t* http = connectScheduler();
-  if (!http) return "no answer from the scheduler";
-  ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-  ipp_t* resp = cupsDoRequest(http, req, "/");
-  httpClose(http);
-  if (!resp) return "no answer from the scheduler";
-  std::string why;
-  ipp_attribute_t* state = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM);
-  if (!state || ippGetInteger(state, 0) != IPP_JSTATE_COMPLETED) {
-    why = state ? ippEnumString("job-state", ippGetInteger(state, 0)) : "no job-state";
-    ipp_attribute_t* message = ippFindAttribute(resp, "job-printer-state-message", IPP_TAG_TEXT);
-    why += ": \"";
-    why += message && ippGetString(message, 0, nullptr) ? ippGetString(message, 0, nullptr) : "";
-    why += "\"";
-  }
-  ippDelete(resp);
-  return why;
+// Each thread keeps one connection per user, as each application would.
+AppClient& clientOf(uid_t uid) {
+  thread_local std::map<uid_t, std::unique_ptr<AppClient>> clients;
+  auto& client = clients[uid];
+  if (!client) client = std::make_unique<AppClient>(uid);
+  return *client;
 }
 
-// From lp to the job's final state.
+// In-process as the user; the watcher learns of the job as soon as it exists.
+int submitApp(uid_t uid, const std::string& queue, const std::string& file, std::string& error,
+              bool watch) {
+  int created = 0;
+  const int id = clientOf(uid).print(queue, file, error, [&](int job) {
+    created = job;
+    if (watch) watcher->watch(job);
+  });
+  if (id == 0 && created != 0 && watch) watcher->wait(created, 0ms);
+  return id;
+}
+
+// "" for a completed job, else its state and job-printer-state-message.
+std::string failureOf(const JobWatcher::End& end) {
+  if (end.state == IPP_JSTATE_COMPLETED) return "";
+  return std::string(ippEnumString("job-state", end.state)) + ": \"" + end.message + "\"";
+}
+
+// From the first request (Create-Job, or spawning lp) to the job's final state.
 Outcome printOne(uid_t uid, const std::string& queue, const std::string& file,
-                 std::chrono::seconds within = 300s) {
+                 std::chrono::seconds within = 300s, Via via = Via::App) {
   Outcome o;
   const auto start = Clock::now();
-  const int id = submit(uid, queue, file, o.why);
+  int id = 0;
+  if (via == Via::App) {
+    id = submitApp(uid, queue, file, o.why, true);
+  } else {
+    id = submit(uid, queue, file, o.why);
+    if (id != 0) watcher->watch(id);
+  }
   if (id == 0) return o;
-  const auto end = watch->waitGone(id, within);
+  const auto end = watcher->wait(id, within);
   if (!end) {
     o.why = "not finished within " + std::to_string(within.count()) + " s";
     return o;
   }
-  o.ms = std::chrono::duration<double, std::milli>(*end - start).count();
-  o.why = failureOf(id);
+  o.ms = std::chrono::duration<double, std::milli>(end->at - start).count();
+  o.why = failureOf(*end);
   o.ok = o.why.empty();
   return o;
 }
@@ -303,6 +231,39 @@ std::string fixed(double v, int digits) {
   return out.str();
 }
 std::string ratio(double a, double b) { return b > 0 && a > 0 ? fixed(a / b, 2) + "x" : "-"; }
+
+// What makes a row's figures doubtful, said in the row: jobs that did not
+// complete, or a spread whose p95 is over 3x the median.
+std::string flagOf(const Series& s, int runs) {
+  std::string flag;
+  if (!s.failures.empty())
+    flag = std::to_string(s.failures.size()) + " of " + std::to_string(runs) +
+           " jobs did not complete";
+  if (s.ms.empty()) {
+    flag += (flag.empty() ? "" : "; ") + std::string("no figure");
+  } else if (percentile(s.ms, 95) > 3 * median(s.ms)) {
+    flag += (flag.empty() ? "" : "; ") + std::string("p95 ") +
+            fixed(percentile(s.ms, 95) / median(s.ms), 1) + "x the median";
+  }
+  return flag.empty() ? "ok" : "**" + flag + "**";
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// How late the watcher could have seen an end during a table.
+std::string watcherLine() {
+  const std::vector<double> p = watcher->periods();
+  if (p.empty()) return "watcher: no polls\n";
+  return "watcher: " + std::to_string(p.size()) + " polls, period median " + fixed(median(p), 3) +
+         " ms, p99 " + fixed(percentile(p, 99), 3) + " ms, max " +
+         fixed(*std::max_element(p.begin(), p.end()), 3) + " ms; load average " + loadAverage() +
+         "\n";
+}
 
 // ---------------------------------------------------------------------------
 // The machine.
@@ -589,6 +550,8 @@ void setUp(const std::string& self) {
     std::string text = readFile(conf);
     const auto level = text.find("LogLevel debug");
     if (level != std::string::npos) text.replace(level, 14, "LogLevel warn");
+    // Room for the queued table's jobs beside the history of the others.
+    text += "MaxJobs 0\n";
     writeFile(conf, text, 0644);
   }
   try {
@@ -599,7 +562,7 @@ void setUp(const std::string& self) {
     std::cout << "cups-pdf left out: " << e.what() << std::endl;
   }
   world->cupsd->start();
-  watch = new JobWatch();
+  watcher = new JobWatcher();
   if (world->cupsPdfProblem.empty()) {
     try {
       addRawQueue(kCupsPdfQueue, "cups-pdf:/");
@@ -668,41 +631,61 @@ void peers() {
   };
   std::vector<Queue> queues = {{"Belvane", alice.queue}, {"cat", world->catQueues[0]}};
   if (world->cupsPdfProblem.empty()) queues.push_back({"cups-pdf", kCupsPdfQueue});
-  std::cout << "\n## peers: lp to completed, ms (interleaved, the order rotating per round)\n\n"
-            << "| size | queue | runs | failed | median | p95 | median vs cat | p95 vs cat |\n"
-            << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+  watcher->periods();
+  std::cout << "\n## peers: from the first request to the job's final state, ms (interleaved, the "
+               "order rotating per round; load average "
+            << loadAverage() << ")\n\n"
+            << "In-process: libcups Create-Job and Send-Document as the user on a kept "
+               "connection. lp: /usr/bin/lp spawned as the user, the same watcher.\n\n"
+            << "| size | queue | runs | failed | median | p95 | median vs cat | p95 vs cat | lp "
+               "median | lp p95 | lp median vs cat | flags |\n"
+            << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (const Document& doc : world->docs) {
     const int runs = doc.size > (1u << 20) + 4096 ? world->options.largeRuns : world->options.runs;
-    std::vector<Series> series(queues.size());
+    std::vector<Series> app(queues.size()), lp(queues.size());
     for (int round = 0; round < runs; ++round) {
       for (std::size_t k = 0; k < queues.size(); ++k) {
         const std::size_t q = (k + static_cast<std::size_t>(round)) % queues.size();
-        series[q].add(printOne(kAlice, queues[q].name, doc.path),
-                      queues[q].label + " " + doc.label);
+        const std::string what = queues[q].label + " " + doc.label;
+        // Which of the two ways goes first alternates too.
+        for (const Via via :
+             round % 2 ? std::vector{Via::Lp, Via::App} : std::vector{Via::App, Via::Lp})
+          (via == Via::App ? app : lp)[q].add(printOne(kAlice, queues[q].name, doc.path, 300s, via),
+                                              what + (via == Via::App ? "" : " (lp)"));
       }
       if (doc.size > (1u << 20)) {
         clearOutbox(alice);
         clearCupsPdfOutput();
       }
     }
-    const double catMedian = median(series[1].ms), catP95 = percentile(series[1].ms, 95);
+    const double catMedian = median(app[1].ms), catP95 = percentile(app[1].ms, 95);
+    const double catLp = median(lp[1].ms);
     for (std::size_t q = 0; q < queues.size(); ++q) {
-      const auto& s = series[q];
+      const auto& s = app[q];
+      std::string flag = flagOf(s, runs);
+      const std::string lpFlag = flagOf(lp[q], runs);
+      if (lpFlag != "ok") flag += " (lp: " + lpFlag + ")";
       std::cout << "| " << doc.label << " | " << queues[q].label << " | " << runs << " | "
-                << s.failures.size() << " | " << fixed(median(s.ms), 1) << " | "
-                << fixed(percentile(s.ms, 95), 1) << " | " << ratio(median(s.ms), catMedian)
-                << " | " << ratio(percentile(s.ms, 95), catP95) << " |" << std::endl;
+                << s.failures.size() + lp[q].failures.size() << " | " << fixed(median(s.ms), 1)
+                << " | " << fixed(percentile(s.ms, 95), 1) << " | "
+                << ratio(median(s.ms), catMedian) << " | " << ratio(percentile(s.ms, 95), catP95)
+                << " | " << fixed(median(lp[q].ms), 1) << " | "
+                << fixed(percentile(lp[q].ms, 95), 1) << " | " << ratio(median(lp[q].ms), catLp)
+                << " | " << flag << " |" << std::endl;
     }
   }
   clearOutbox(alice);
   clearCupsPdfOutput();
+  std::cout << "\n" << watcherLine();
   if (!world->cupsPdfProblem.empty())
     std::cout << "\ncups-pdf left out: " << world->cupsPdfProblem << "\n";
 }
 
 void history() {
-  std::cout << "\n## history: a 1-page job, lp to completed, ms, by the operations in the "
-               "state document (interleaved)\n\n";
+  watcher->periods();
+  std::cout << "\n## history: a 1-page job in-process, from Create-Job to its final state, ms, by "
+               "the operations in the state document (interleaved; load average "
+            << loadAverage() << ")\n\n";
   if (!world->rowLimitLifted)
     std::cout << "(no row limit found in the runtime script: its own limit is in force)\n\n";
   const int runs = world->options.runs;
@@ -714,15 +697,17 @@ void history() {
       series[i].add(printOne(u.uid, u.queue, world->docs[0].path),
                     std::to_string(world->historyRows[i]) + " rows");
     }
-  std::cout << "| rows at start | runs | failed | median | p95 | median vs 10 rows | rows after |\n"
-            << "|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::cout << "| rows at start | runs | failed | median | p95 | median vs 10 rows | rows after | "
+               "flags |\n"
+            << "|---:|---:|---:|---:|---:|---:|---:|---|\n";
   const double base = median(series[0].ms);
   for (std::size_t i = 0; i < series.size(); ++i)
     std::cout << "| " << world->historyRows[i] << " | " << runs << " | "
               << series[i].failures.size() << " | " << fixed(median(series[i].ms), 1) << " | "
               << fixed(percentile(series[i].ms, 95), 1) << " | "
-              << ratio(median(series[i].ms), base) << " | " << rowsIn(*world->history[i]) << " |"
-              << std::endl;
+              << ratio(median(series[i].ms), base) << " | " << rowsIn(*world->history[i]) << " | "
+              << flagOf(series[i], runs) << " |" << std::endl;
+  std::cout << "\n" << watcherLine();
 }
 
 // Every user prints `jobs` 1-page jobs one after the other, all at once; jobs/s.
@@ -756,14 +741,30 @@ double together(const std::vector<std::pair<uid_t, std::string>>& who, int jobs,
          std::chrono::duration<double>(end - start).count();
 }
 
-// One user's jobs submitted one after the other without waiting, then all
-// awaited; jobs/s from the first lp to the last final state.
+// How many of the jobs did not complete; each said.
+long incompleteOf(const std::string& queue, const std::vector<int>& ids) {
+  long incomplete = 0;
+  for (const int id : ids) {
+    auto job = world->cupsd->job(id);
+    if (job["job-state"] == "completed") continue;
+    ++incomplete;
+    std::cout << "  FAILED " << queue << " job " << id << ": " << job["job-state"] << ": \""
+              << job["job-printer-state-message"] << "\"" << std::endl;
+  }
+  return incomplete;
+}
+
+// One user's jobs submitted in-process one after the other without waiting;
+// jobs/s from the first Create-Job to the last one's final state (a queue
+// runs its jobs one at a time, in order, so the last is watched alone).
+// Every job's state is checked after.
 double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
   const auto start = Clock::now();
   std::vector<int> ids;
   for (int j = 0; j < jobs; ++j) {
     std::string error;
-    const int id = submit(uid, queue, world->docs[0].path, error);
+    const bool last = j + 1 == jobs;
+    const int id = submitApp(uid, queue, world->docs[0].path, error, last);
     if (id == 0) {
       ++failed;
       std::cout << "  FAILED " << queue << ": " << error << std::endl;
@@ -771,25 +772,20 @@ double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
       ids.push_back(id);
     }
   }
-  Clock::time_point end = start;
-  for (const int id : ids) {
-    const auto at = watch->waitGone(id, 600s);
-    const std::string why = at ? failureOf(id) : "not finished";
-    if (!why.empty()) {
-      ++failed;
-      std::cout << "  FAILED " << queue << " job " << id << ": " << why << std::endl;
-    }
-    if (at) end = std::max(end, *at);
-  }
-  return static_cast<double>(jobs) / std::chrono::duration<double>(end - start).count();
+  if (ids.empty()) return 0;
+  const auto end = watcher->wait(ids.back(), 600s);
+  failed += incompleteOf(queue, ids);
+  if (!end) return 0;
+  return static_cast<double>(jobs) / std::chrono::duration<double>(end->at - start).count();
 }
 
 void users() {
   const int rounds = world->options.rounds;
   const int jobsEach = 30;
-  std::cout << "\n## users: 1-page jobs, each user " << jobsEach
+  watcher->periods();
+  std::cout << "\n## users: 1-page jobs in-process, each user " << jobsEach
             << " one after the other, all at once; jobs/s (median of " << rounds
-            << " interleaved rounds)\n\n"
+            << " interleaved rounds; load average " << loadAverage() << ")\n\n"
             << "| users | Belvane, own queues | cat queues | Belvane vs cat | rounds "
                "(Belvane / cat) | failed |\n"
             << "|---:|---:|---:|---:|---|---:|\n";
@@ -839,6 +835,78 @@ void users() {
                "(Belvane / cat) | failed |\n|---|---:|---:|---:|---|---:|\n"
             << "| jobs/s | " << fixed(median(a), 1) << " | " << fixed(median(b), 1) << " | "
             << ratio(median(a), median(b)) << " | " << each << " | " << failed << " |" << std::endl;
+  std::cout << "\n" << watcherLine();
+}
+
+// The queue stopped, `jobs` 1-page jobs submitted in-process, the queue
+// started: jobs/s from Resume-Printer to the last job's final state (a queue
+// runs its jobs one at a time, in order). Every job's state is checked after.
+double drain(uid_t uid, const std::string& queue, int jobs, long& failed) {
+  std::string error;
+  if (!setQueuePaused(queue, true, error))
+    throw std::runtime_error("pause " + queue + ": " + error);
+  std::vector<int> ids;
+  for (int j = 0; j < jobs; ++j) {
+    const int id = submitApp(uid, queue, world->docs[0].path, error, false);
+    if (id == 0) {
+      ++failed;
+      std::cout << "  FAILED " << queue << ": " << error << std::endl;
+    } else {
+      ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return 0;
+  watcher->watch(ids.back());
+  const auto start = Clock::now();
+  if (!setQueuePaused(queue, false, error))
+    throw std::runtime_error("resume " + queue + ": " + error);
+  const auto end = watcher->wait(ids.back(), 600s);
+  failed += incompleteOf(queue, ids);
+  if (!end) return 0;
+  return static_cast<double>(ids.size()) / std::chrono::duration<double>(end->at - start).count();
+}
+
+void drained() {
+  const int jobs = world->options.drainJobs, rounds = world->options.drainRounds;
+  User& alice = *world->printing[0];
+  watcher->periods();
+  std::cout << "\n## queued: the queue stopped, " << jobs
+            << " one-page jobs submitted in-process, the queue started; from Resume-Printer to "
+               "the last job's final state (load average "
+            << loadAverage() << ")\n\n"
+            << "| queue | jobs/s (median of " << rounds
+            << " rounds) | seconds to drain | vs cat | rounds (jobs/s) | failed | flags |\n"
+            << "|---|---:|---:|---:|---|---:|---|\n";
+  std::vector<double> a, b;
+  long failedA = 0, failedB = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto belvane = [&] {
+      a.push_back(drain(alice.uid, alice.queue, jobs, failedA));
+      clearOutbox(alice);
+    };
+    const auto cat = [&] { b.push_back(drain(alice.uid, world->catQueues[0], jobs, failedB)); };
+    if (r % 2 == 0) {
+      belvane();
+      cat();
+    } else {
+      cat();
+      belvane();
+    }
+  }
+  const auto row = [&](const char* label, const std::vector<double>& v, long failed, double base) {
+    std::string each;
+    for (std::size_t r = 0; r < v.size(); ++r) each += (r ? ", " : "") + fixed(v[r], 1);
+    const double m = median(v);
+    std::cout << "| " << label << " | " << fixed(m, 1) << " | "
+              << (m > 0 ? fixed(jobs / m, 2) : "-") << " | " << ratio(m, base) << " | " << each
+              << " | " << failed << " | "
+              << (failed ? "**" + std::to_string(failed) + " jobs did not complete**"
+                         : std::string("ok"))
+              << " |\n";
+  };
+  row("Belvane", a, failedA, median(b));
+  row("cat", b, failedB, median(b));
+  std::cout << "\n" << watcherLine() << std::flush;
 }
 
 void memory() {
@@ -893,6 +961,361 @@ void memory() {
   clearOutbox(u);
 }
 
+// ---------------------------------------------------------------------------
+// The floor: one row per step a job takes, each beside the cheapest way to
+// take that step on this machine, measured in the same run.
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// fork, exec, exit and wait, output to /dev/null.
+double spawnMs(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("posix_spawn " + args[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return msSince(start);
+}
+
+std::string base64(const std::string& in) {
+  static const char* const table =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4 + 1);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += table[v >> k & 63];
+  }
+  if (i < in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       (i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) << 8 : 0u);
+    out += table[v >> 18 & 63];
+    out += table[v >> 12 & 63];
+    out += i + 1 < in.size() ? table[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to and with the next newline; false at the end.
+bool readLine(int fd, std::vector<char>& buffer) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) return true;
+  }
+}
+
+// The Base64 line through a pipe as large as the agent's, read by a thread.
+double pipeLineMs(const std::string& line) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    readLine(fds[0], buffer);
+  });
+  writeAll(fds[1], line.data(), line.size());
+  reader.join();
+  const double ms = msSince(start);
+  close(fds[0]);
+  close(fds[1]);
+  return ms;
+}
+
+// A warm node that decodes each line it reads, as the runtime does, and
+// answers with the decoded length.
+class NodeDecoder {
+ public:
+  explicit NodeDecoder(const char* mode) {
+    // Mode "whole": the line gathered, then decoded, as the runtime does now;
+    // "streamed": each chunk decoded as it arrives (whole groups of four).
+    static const char* const script = R"js(
+let parts = [], carry = '', decoded = 0;
+const streamed = process.argv[1] === 'streamed';
+process.stdin.on('data', (c) => {
+  let i;
+  while ((i = c.indexOf(10)) >= 0) {
+    if (streamed) {
+      const text = carry + c.toString('latin1', 0, i);
+      decoded += Buffer.from(text, 'base64').length;
+      process.stdout.write(decoded + '\n');
+      carry = '';
+      decoded = 0;
+    } else {
+      parts.push(c.subarray(0, i));
+      const line = Buffer.concat(parts).toString('latin1');
+      parts = [];
+      process.stdout.write(Buffer.from(line, 'base64').length + '\n');
+    }
+    c = c.subarray(i + 1);
+  }
+  if (!c.length) return;
+  if (streamed) {
+    const text = carry + c.toString('latin1');
+    const whole = text.length - (text.length % 4);
+    decoded += Buffer.from(text.slice(0, whole), 'base64').length;
+    carry = text.slice(whole);
+  } else {
+    parts.push(c);
+  }
+});)js";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"/usr/bin/node", "-e", script, mode, nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("node");
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~NodeDecoder() {
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  NodeDecoder(const NodeDecoder&) = delete;
+  NodeDecoder& operator=(const NodeDecoder&) = delete;
+  double decodeMs(const std::string& line) {
+    const auto start = Clock::now();
+    writeAll(to_, line.data(), line.size());
+    if (!readLine(from_, buffer_)) throw std::runtime_error("node ended");
+    return msSince(start);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::vector<char> buffer_ = std::vector<char>(4096);
+};
+
+// The file written whole and made durable, as the outbox's: file and folder
+// synced.
+double writeSyncMs(const std::string& dir, const std::string& bytes) {
+  const std::string path = dir + "/floor.pdf";
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  writeAll(fd, bytes.data(), bytes.size());
+  fsync(fd);
+  close(fd);
+  const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fsync(d);
+  close(d);
+  const double ms = msSince(start);
+  unlink(path.c_str());
+  return ms;
+}
+
+// One byte each way over a socketpair to a thread, 200 times: half a round trip.
+double socketHopMs() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error("socketpair");
+  constexpr int kTrips = 200;
+  std::thread echo([&] {
+    char c = 0;
+    for (int i = 0; i < kTrips; ++i)
+      if (read(fds[1], &c, 1) != 1 || write(fds[1], &c, 1) != 1) break;
+  });
+  const auto start = Clock::now();
+  char c = 'x';
+  for (int i = 0; i < kTrips; ++i)
+    if (write(fds[0], &c, 1) != 1 || read(fds[0], &c, 1) != 1) break;
+  const double ms = msSince(start) / (2 * kTrips);
+  echo.join();
+  close(fds[0]);
+  close(fds[1]);
+  return ms;
+}
+
+// A listening unix socket: connect, accept, one byte: a new connection as the
+// relay and the agent take one per job.
+double socketConnectMs(const std::string& path) {
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 8) != 0)
+    throw std::runtime_error("listen " + path);
+  std::thread server([&] {
+    const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char byte = 0;
+    if (c >= 0 && read(c, &byte, 1) == 1) (void)!write(c, &byte, 1);
+    if (c >= 0) close(c);
+  });
+  const auto start = Clock::now();
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  char byte = 'x';
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      write(fd, &byte, 1) != 1 || read(fd, &byte, 1) != 1)
+    throw std::runtime_error("connect " + path);
+  const double ms = msSince(start);
+  close(fd);
+  server.join();
+  close(listener);
+  unlink(path.c_str());
+  return ms;
+}
+
+// One IPP request on a kept connection: the agent's own, Get-Job-Attributes
+// of the job with the attributes it asks for, as the owner.
+double ippTripMs(http_t* http, int job, const std::string& user) {
+  const auto start = Clock::now();
+  ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+  static const char* const names[] = {"job-uuid", "job-printer-uri", "job-originating-user-name"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, names);
+  ippDelete(cupsDoRequest(http, req, "/"));
+  return msSince(start);
+}
+
+// One logind property read on a kept system-bus connection.
+double logindReadMs(sd_bus* bus, const std::string& session) {
+  const auto start = Clock::now();
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int active = 0;
+  const int r =
+      sd_bus_get_property_trivial(bus, "org.freedesktop.login1", session.c_str(),
+                                  "org.freedesktop.login1.Session", "Active", &error, 'b', &active);
+  sd_bus_error_free(&error);
+  if (r < 0) throw std::runtime_error("logind: Active of " + session);
+  return msSince(start);
+}
+
+void floors(const std::string& self) {
+  const int runs = world->options.runs;
+  User& alice = *world->printing[0];
+  std::cout << "\n## floor: each step a job takes beside the cheapest way to take it here, ms, "
+            << runs << " runs each, interleaved (load average " << loadAverage() << ")\n\n"
+            << "| step | size | floor: how | median | p95 | Belvane: what | median | p95 | "
+               "Belvane vs floor | flags |\n"
+            << "|---|---|---|---:|---:|---|---:|---:|---:|---|\n";
+  const auto row = [&](const std::string& step, const std::string& size, const std::string& how,
+                       const std::function<double()>& floor, const std::string& what,
+                       const std::function<double()>& ours) {
+    Series f, b;
+    for (int i = 0; i < runs; ++i) {
+      // Which goes first alternates.
+      if (i % 2 == 0 || !ours) f.ms.push_back(floor());
+      if (ours) b.ms.push_back(ours());
+      if (i % 2 == 1 && ours) f.ms.push_back(floor());
+    }
+    std::string flag = flagOf(f, runs);
+    if (ours && flagOf(b, runs) != "ok") flag += " (Belvane: " + flagOf(b, runs) + ")";
+    std::cout << "| " << step << " | " << size << " | " << how << " | " << fixed(median(f.ms), 3)
+              << " | " << fixed(percentile(f.ms, 95), 3) << " | " << (ours ? what : "-") << " | "
+              << (ours ? fixed(median(b.ms), 3) : "-") << " | "
+              << (ours ? fixed(percentile(b.ms, 95), 3) : "-") << " | "
+              << (ours ? ratio(median(b.ms), median(f.ms)) : "-") << " | " << flag << " |"
+              << std::endl;
+  };
+
+  const std::string exitStatic = (fs::path(self).parent_path() / "bench_exit_static").string();
+  row(
+      "start a program", "-", "fork, exec of a small static program, exit, wait",
+      [&] { return spawnMs({exitStatic}); }, "the installed filter, no job (refuses its arguments)",
+      [] { return spawnMs({"/usr/lib/cups/filter/belvane"}); });
+  row("start a program", "-", "the same of /bin/true (dynamic, libc)",
+      [] { return spawnMs({"/bin/true"}); }, "", {});
+
+  // A completed job of alice's for the round trips.
+  std::string error;
+  const int job = submitApp(kAlice, world->catQueues[0], world->docs[0].path, error, true);
+  if (job == 0 || !watcher->wait(job, 60s)) throw std::runtime_error("no job for the floor");
+  http_t* http = connectScheduler();
+  row(
+      "one IPP round trip", "-", "the agent's Get-Job-Attributes on a kept connection",
+      [&] { return ippTripMs(http, job, alice.name); },
+      "BVJobUUID (the agent's confirmation: own connection)",
+      [&] {
+        const auto start = Clock::now();
+        if (!BVJobUUID(job, world->catQueues[0], alice.name))
+          throw std::runtime_error("BVJobUUID found no job");
+        return msSince(start);
+      });
+  row("one IPP round trip", "-", "a fresh connection and the same request",
+      [&] {
+        const auto start = Clock::now();
+        http_t* fresh = connectScheduler();
+        ippTripMs(fresh, job, alice.name);
+        httpClose(fresh);
+        return msSince(start);
+      },
+      "", {});
+  httpClose(http);
+
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) throw std::runtime_error("no system bus");
+  const std::string session = LogindStandIn::sessionPath("c" + std::to_string(kAlice));
+  row("one logind property read", "-", "Session.Active on a kept system-bus connection (sd-bus)",
+      [&] { return logindReadMs(bus, session); }, "", {});
+  sd_bus_unref(bus);
+
+  row("a unix-socket hop", "-", "one byte one way (half a round trip on a socketpair)", socketHopMs,
+      "", {});
+  row("a unix-socket connection", "-", "connect, accept, one byte each way",
+      [] { return socketConnectMs(kDir + "/floor.sock"); }, "", {});
+
+  NodeDecoder whole("whole"), streamed("streamed");
+  for (NodeDecoder* node : {&whole, &streamed})
+    node->decodeMs(base64("warm up") + "\n");  // node's own start-up is not a step
+  const std::string dir = alice.home + "/.local/share";
+  for (const Document& doc : world->docs) {
+    const std::string bytes = slurp(doc.path);
+    const std::string line = base64(bytes) + "\n";
+    row("the Base64 line through a pipe", doc.label, "write to a 1 MiB pipe, a thread reads it",
+        [&] { return pipeLineMs(line); }, "", {});
+    row("node decoding it", doc.label,
+        "a warm node: the whole line gathered, then Buffer.from base64, answer",
+        [&] { return whole.decodeMs(line); }, "", {});
+    row("node decoding it", doc.label, "the same, each chunk decoded as it arrives",
+        [&] { return streamed.decodeMs(line); }, "", {});
+    row("writing the file, durable", doc.label, "write, fsync file and folder (alice's home)",
+        [&] { return writeSyncMs(dir, bytes); }, "", {});
+  }
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -909,12 +1332,17 @@ Options parse(int argc, char** argv) {
       o.rounds = std::atoi(argv[++i]);
     } else if (arg == "--idle-seconds" && hasValue) {
       o.idleSeconds = std::atoi(argv[++i]);
+    } else if (arg == "--drain-jobs" && hasValue) {
+      o.drainJobs = std::atoi(argv[++i]);
+    } else if (arg == "--drain-rounds" && hasValue) {
+      o.drainRounds = std::atoi(argv[++i]);
     } else if (arg == "--debs" && hasValue) {
       o.debs = argv[++i];
     } else {
       throw std::invalid_argument(
-          "usage: bench_peers [--only peers,history,users,memory] [--runs N] [--large-runs N] "
-          "[--rounds N] [--idle-seconds N] [--debs DIR]");
+          "usage: bench_peers [--only floor,peers,history,users,queued,memory] [--runs N] "
+          "[--large-runs N] [--rounds N] [--idle-seconds N] [--drain-jobs N] "
+          "[--drain-rounds N] [--debs DIR]");
     }
   }
   return o;
@@ -938,10 +1366,12 @@ int main(int argc, char** argv) {
     std::cout << "set up in "
               << fixed(std::chrono::duration<double>(Clock::now() - began).count(), 1)
               << " s; load average " << slurp("/proc/loadavg") << std::flush;
+    if (wanted("floor")) floors(fs::read_symlink("/proc/self/exe"));
     if (wanted("memory")) memory();
     if (wanted("peers")) peers();
     if (wanted("history")) history();
     if (wanted("users")) users();
+    if (wanted("queued")) drained();
     std::cout << "\nwhole run "
               << fixed(std::chrono::duration<double>(Clock::now() - began).count(), 0)
               << " s; load average " << slurp("/proc/loadavg") << std::flush;
@@ -951,7 +1381,7 @@ int main(int argc, char** argv) {
         u->agent->kill(SIGTERM);
         u->relay->kill(SIGTERM);
       }
-    delete watch;
+    delete watcher;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_peers failed: " << e.what() << "\n";

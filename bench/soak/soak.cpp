@@ -233,11 +233,14 @@ std::vector<nlohmann::json> rowsNamed(const User& u, const std::string& title) {
   return rows;
 }
 
-// The reference runtime names a job's file by its CUPS job UUID; rows of
-// older versions carry none and name it by the hand-off id.
+// The reference runtime names a job's file "<title> <CUPS job UUID>.pdf"
+// (the soak's titles are plain words, which it keeps as they are); rows of
+// older versions carry no UUID and name it by the hand-off id.
 std::string outboxFileOf(const User& u, const nlohmann::json& row) {
   const std::string uuid = row.value("nativeJobUuid", "");
-  return u.outbox + "/" + (uuid.empty() ? row.value("operationId", "") : uuid) + ".pdf";
+  if (uuid.empty()) return u.outbox + "/" + row.value("operationId", "") + ".pdf";
+  const std::string title = row.value("name", "");
+  return u.outbox + "/" + (title.empty() ? uuid : title + " " + uuid) + ".pdf";
 }
 
 void sampleNow() {

@@ -39,6 +39,109 @@ const CHALLENGE = /^[A-Za-z0-9_-]{43}$/;
 // Loopback redirects as native apps use them: a literal address, a stated port.
 const LOOPBACK = /^http:\/\/(?:127\.0\.0\.1|\[::1\]):([0-9]{1,5})(?:[/?][^#]*)?$/;
 
+// The pages' words, in the languages of the printer's window. The buttons
+// and the window's own buttons are named alike.
+const TEXTS = {
+  en: {
+    account: 'Belvane account',
+    signIn: 'Sign in',
+    cancel: 'Cancel',
+    userName: 'User name',
+    password: 'Password',
+    purposeOauth: 'Belvane Drucker asks to deliver printed documents to your account.',
+    purposeSession: 'Sign in to see your print history.',
+    chooseAction: 'Choose “Sign in” or “Cancel”.',
+    wrongPassword: 'The user name or the password is wrong.',
+    history: 'Print history',
+    signedInAs: 'Signed in as',
+    received: 'Documents received from Belvane Drucker, newest first.',
+    columns: ['Title', 'Received', 'Size', 'Document'],
+    untitled: 'untitled',
+    none: 'No documents have been received yet.',
+    bytes: 'bytes',
+    pages: {
+      storageFull: ['Storage full', 'The service has no room left to store this. Try again later.'],
+      failed: ['Something went wrong', 'The service could not complete this request.'],
+      refused: ['Request refused', 'The request could not be read. Start again from where you came.'],
+      repeated: ['Sign-in refused', 'A parameter of the sign-in request is repeated.'],
+      client: ['Sign-in refused', 'The application asking to sign in is not known to this service.'],
+      redirect: ['Sign-in refused', 'The application asked to be answered at an address this service does not allow.'],
+      responseType: ['Sign-in refused', 'The sign-in request asks for an unsupported response type.'],
+      challenge: ['Sign-in refused', 'The sign-in request lacks a valid S256 code challenge.'],
+      state: ['Sign-in refused', 'The sign-in request lacks a valid state value.'],
+      expired: ['Sign-in form expired', 'This sign-in form has expired or was already used. Start the sign-in again from where you came.'],
+      cancelled: ['Sign-in cancelled', 'You cancelled the sign-in. Nothing was changed.'],
+      notFound: ['Not found', 'There is no such document in your account.'],
+    },
+  },
+  de: {
+    account: 'Belvane-Konto',
+    signIn: 'Anmelden',
+    cancel: 'Abbrechen',
+    userName: 'Benutzername',
+    password: 'Passwort',
+    purposeOauth: 'Belvane Drucker möchte gedruckte Dokumente in Ihr Konto übergeben.',
+    purposeSession: 'Melden Sie sich an, um den Druckverlauf zu sehen.',
+    chooseAction: 'Bitte „Anmelden“ oder „Abbrechen“ wählen.',
+    wrongPassword: 'Benutzername oder Passwort ist falsch.',
+    history: 'Druckverlauf',
+    signedInAs: 'Angemeldet als',
+    received: 'Von Belvane Drucker empfangene Dokumente, die neuesten zuerst.',
+    columns: ['Titel', 'Empfangen', 'Größe', 'Dokument'],
+    untitled: 'ohne Titel',
+    none: 'Es wurden noch keine Dokumente empfangen.',
+    bytes: 'Byte',
+    pages: {
+      storageFull: ['Speicher voll', 'Der Dienst hat keinen Platz mehr, um dies zu speichern. Bitte später erneut versuchen.'],
+      failed: ['Etwas ist schiefgegangen', 'Der Dienst konnte diese Anfrage nicht ausführen.'],
+      refused: ['Anfrage abgelehnt', 'Die Anfrage konnte nicht gelesen werden. Bitte dort neu beginnen, wo Sie herkamen.'],
+      repeated: ['Anmeldung abgelehnt', 'Ein Parameter der Anmeldeanfrage kommt mehrfach vor.'],
+      client: ['Anmeldung abgelehnt', 'Die Anwendung, die sich anmelden möchte, ist diesem Dienst nicht bekannt.'],
+      redirect: ['Anmeldung abgelehnt', 'Die Anwendung möchte eine Antwort an eine Adresse, die dieser Dienst nicht zulässt.'],
+      responseType: ['Anmeldung abgelehnt', 'Die Anmeldeanfrage verlangt eine nicht unterstützte Antwortart.'],
+      challenge: ['Anmeldung abgelehnt', 'Der Anmeldeanfrage fehlt eine gültige S256-Code-Challenge.'],
+      state: ['Anmeldung abgelehnt', 'Der Anmeldeanfrage fehlt ein gültiger state-Wert.'],
+      expired: ['Anmeldeformular abgelaufen', 'Dieses Anmeldeformular ist abgelaufen oder wurde schon benutzt. Bitte die Anmeldung dort neu beginnen, wo Sie herkamen.'],
+      cancelled: ['Anmeldung abgebrochen', 'Sie haben die Anmeldung abgebrochen. Es wurde nichts geändert.'],
+      notFound: ['Nicht gefunden', 'Dieses Dokument gibt es in Ihrem Konto nicht.'],
+    },
+  },
+};
+
+// The browser's first language (by its weights) that the pages have; English otherwise.
+function pageLanguage(req) {
+  const header = req.headers['accept-language'];
+  if (typeof header !== 'string') return 'en';
+  let best = null;
+  let bestQ = 0;
+  for (const part of header.split(',').slice(0, 32)) {
+    const [tag, ...params] = part.trim().split(';');
+    const code = tag.trim().toLowerCase().split('-')[0];
+    let q = 1;
+    for (const p of params) {
+      const m = /^\s*q\s*=\s*([0-9.]+)\s*$/.exec(p);
+      if (m) q = Number(m[1]);
+    }
+    if (!Number.isFinite(q) || q <= bestQ) continue;
+    if (Object.hasOwn(TEXTS, code)) {
+      best = code;
+      bestQ = q;
+    } else if (code === '*' && !best) {
+      best = 'en';
+      bestQ = q;
+    }
+  }
+  return best || 'en';
+}
+
+// Writes each received time in the viewer's own time zone and language; the
+// page's text (UTC) stays for a browser without scripts. Allowed by its hash.
+const LOCAL_TIMES = `for (const t of document.querySelectorAll('time[data-ms]')) {
+  t.textContent = new Date(Number(t.dataset.ms)).toLocaleString(document.documentElement.lang,
+    { dateStyle: 'short', timeStyle: 'short' });
+}`;
+const LOCAL_TIMES_HASH = `'sha256-${crypto.createHash('sha256').update(LOCAL_TIMES).digest('base64')}'`;
+
 const FORM_COOKIE = 'bv_form';
 const SESSION_COOKIE = 'bv_session';
 
@@ -224,6 +327,7 @@ class Service {
       codeGrant: q('UPDATE codes SET grant_id = ? WHERE hash = ?'),
       addGrant: q('INSERT INTO grants (account_id, client_id, refresh_hash, created_at) VALUES (?, ?, ?, ?)'),
       grantByRefresh: q('SELECT id, account_id, client_id FROM grants WHERE refresh_hash = ?'),
+      grantAccount: q('SELECT a.name AS name FROM grants g JOIN accounts a ON a.id = g.account_id WHERE g.id = ?'),
       deleteGrant: q('DELETE FROM grants WHERE id = ?'),
       addAccess: q('INSERT INTO access_tokens (hash, grant_id, expires_at) VALUES (?, ?, ?)'),
       accessOwner: q(`SELECT g.account_id AS account_id, g.client_id AS client_id, a.grant_id AS grant_id
@@ -296,7 +400,7 @@ class Service {
       const api = route.startsWith('/api/') || route === TOKEN_PATH || route === REVOKE_PATH;
       if (diskFull(err)) {
         if (api) return this.json(req, res, 507, { error: 'insufficient_storage' });
-        return this.page(req, res, 507, 'Storage full', 'The service has no room left to store this. Try again later.');
+        return this.page(req, res, 507, 'storageFull');
       }
       // The code and message only: never the request, which may carry secrets.
       console.error(`account: ${method} ${route} failed: ${err && err.code ? err.code : ''} ${err && err.message}`);
@@ -305,7 +409,7 @@ class Service {
         return undefined;
       }
       if (api) return this.json(req, res, 500, { error: 'server_error' });
-      return this.page(req, res, 500, 'Something went wrong', 'The service could not complete this request.');
+      return this.page(req, res, 500, 'failed');
     }
   }
 
@@ -337,7 +441,9 @@ class Service {
     this.finish(req, res, status, {
       'Content-Type': 'text/html; charset=utf-8',
       'Cache-Control': 'no-store',
-      'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'",
+      'Content-Security-Policy': `default-src 'none'; style-src 'unsafe-inline'; script-src ${LOCAL_TIMES_HASH}; frame-ancestors 'none'; base-uri 'none'`,
+      'Content-Language': pageLanguage(req),
+      Vary: 'Accept-Language',
       'X-Frame-Options': 'DENY',
       'X-Content-Type-Options': 'nosniff',
       'Referrer-Policy': 'no-referrer',
@@ -351,8 +457,11 @@ class Service {
     this.finish(req, res, 302, headers, Buffer.alloc(0));
   }
 
-  page(req, res, status, title, text, extra) {
-    this.html(req, res, status, layout(title, `<h1 id="title">${escapeHtml(title)}</h1>
+  // A page of one heading and one text, by its key in TEXTS.
+  page(req, res, status, key, extra) {
+    const lang = pageLanguage(req);
+    const [title, text] = TEXTS[lang].pages[key];
+    this.html(req, res, status, layout(lang, title, `<h1 id="title">${escapeHtml(title)}</h1>
 <p id="error">${escapeHtml(text)}</p>`), extra);
   }
 
@@ -404,7 +513,7 @@ class Service {
 
   refuse(req, res, api, status, error, description) {
     if (api) this.json(req, res, status, { error, error_description: description });
-    else this.page(req, res, status, 'Request refused', description);
+    else this.page(req, res, status, 'refused');
   }
 
   // --- Sign-in ---
@@ -414,24 +523,27 @@ class Service {
       ['response_type', 'client_id', 'redirect_uri', 'state', 'code_challenge', 'code_challenge_method']);
     // Without a trusted client and redirect nothing may be sent anywhere: the
     // user sees the reason here instead.
-    if (p === null) return this.page(req, res, 400, 'Sign-in refused', 'A parameter of the sign-in request is repeated.');
-    if (p.client_id !== CLIENT_ID) return this.page(req, res, 400, 'Sign-in refused', 'The application asking to sign in is not known to this service.');
+    if (p === null) return this.page(req, res, 400, 'repeated');
+    if (p.client_id !== CLIENT_ID) return this.page(req, res, 400, 'client');
     if (!validRedirect(p.redirect_uri)) {
-      return this.page(req, res, 400, 'Sign-in refused', 'The application asked to be answered at an address this service does not allow.');
+      return this.page(req, res, 400, 'redirect');
     }
-    if (p.response_type !== 'code') return this.page(req, res, 400, 'Sign-in refused', 'The sign-in request asks for an unsupported response type.');
+    if (p.response_type !== 'code') return this.page(req, res, 400, 'responseType');
     if (p.code_challenge_method !== 'S256' || !CHALLENGE.test(p.code_challenge || '')) {
-      return this.page(req, res, 400, 'Sign-in refused', 'The sign-in request lacks a valid S256 code challenge.');
+      return this.page(req, res, 400, 'challenge');
     }
     if (typeof p.state !== 'string' || p.state.length === 0 || p.state.length > MAX_STATE) {
-      return this.page(req, res, 400, 'Sign-in refused', 'The sign-in request lacks a valid state value.');
+      return this.page(req, res, 400, 'state');
     }
     return this.signInPage(req, res, 200, { kind: 'oauth', redirectUri: p.redirect_uri, state: p.state, challenge: p.code_challenge });
   }
 
   // The form token is single-use and bound to a cookie of this browser, so a
   // form cannot be replayed or submitted from another site.
+  // message: a key of the page's texts, or none.
   signInPage(req, res, status, request, message) {
+    const lang = pageLanguage(req);
+    const w = TEXTS[lang];
     const cookies = parseCookies(req.headers.cookie);
     let browser = cookies[FORM_COOKIE];
     const extra = {};
@@ -441,18 +553,16 @@ class Service {
     }
     const formToken = newToken();
     this.sql.addForm.run(digest(formToken), digest(browser), JSON.stringify(request), Date.now() + FORM_TTL_MS);
-    const purpose = request.kind === 'oauth'
-      ? 'Belvane Printer asks to deliver printed documents to your account.'
-      : 'Sign in to see your print operations.';
-    this.html(req, res, status, layout('Sign in', `<h1 id="title">Sign in</h1>
+    const purpose = request.kind === 'oauth' ? w.purposeOauth : w.purposeSession;
+    this.html(req, res, status, layout(lang, w.signIn, `<h1 id="title">${escapeHtml(w.signIn)}</h1>
 <p>${escapeHtml(purpose)}</p>
-${message ? `<p id="message" role="alert">${escapeHtml(message)}</p>` : ''}
+${message ? `<p id="message" role="alert">${escapeHtml(w[message])}</p>` : ''}
 <form method="post" action="${AUTHORIZE_PATH}">
 <input type="hidden" name="form_token" value="${escapeHtml(formToken)}">
-<p><label for="username">User name</label><br><input id="username" name="username" autocomplete="username" required></p>
-<p><label for="password">Password</label><br><input id="password" name="password" type="password" autocomplete="current-password" required></p>
-<p><button id="sign-in" type="submit" name="action" value="sign-in">Sign in</button>
-<button id="cancel" type="submit" name="action" value="cancel" formnovalidate>Cancel</button></p>
+<p><label for="username">${escapeHtml(w.userName)}</label><br><input id="username" name="username" autocomplete="username" required></p>
+<p><label for="password">${escapeHtml(w.password)}</label><br><input id="password" name="password" type="password" autocomplete="current-password" required></p>
+<p><button id="sign-in" type="submit" name="action" value="sign-in">${escapeHtml(w.signIn)}</button>
+<button id="cancel" type="submit" name="action" value="cancel" formnovalidate>${escapeHtml(w.cancel)}</button></p>
 </form>`), extra);
   }
 
@@ -464,8 +574,7 @@ ${message ? `<p id="message" role="alert">${escapeHtml(message)}</p>` : ''}
     const taken = p && typeof p.form_token === 'string' && TOKEN.test(p.form_token)
       ? this.sql.takeForm.get(digest(p.form_token)) : undefined;
     if (!taken || taken.expires_at <= Date.now() || !browser || !crypto.timingSafeEqual(taken.browser, digest(browser))) {
-      return this.page(req, res, 400, 'Sign-in form expired',
-        'This sign-in form has expired or was already used. Start the sign-in again from where you came.');
+      return this.page(req, res, 400, 'expired');
     }
     const request = JSON.parse(taken.request);
     if (p.action === 'cancel') {
@@ -475,11 +584,11 @@ ${message ? `<p id="message" role="alert">${escapeHtml(message)}</p>` : ''}
         to.searchParams.set('state', request.state);
         return this.redirect(req, res, to.href);
       }
-      return this.page(req, res, 200, 'Sign-in cancelled', 'You cancelled the sign-in. Nothing was changed.');
+      return this.page(req, res, 200, 'cancelled');
     }
-    if (p.action !== 'sign-in') return this.signInPage(req, res, 400, request, 'Choose Sign in or Cancel.');
+    if (p.action !== 'sign-in') return this.signInPage(req, res, 400, request, 'chooseAction');
     const account = await this.checkPassword(p.username, p.password);
-    if (!account) return this.signInPage(req, res, 200, request, 'The user name or the password is wrong.');
+    if (!account) return this.signInPage(req, res, 200, request, 'wrongPassword');
 
     const now = Date.now();
     const session = newToken();
@@ -571,7 +680,9 @@ ${message ? `<p id="message" role="alert">${escapeHtml(message)}</p>` : ''}
   issueAccess(grantId) {
     const access = newToken();
     this.sql.addAccess.run(digest(access), grantId, Date.now() + this.accessTtl * 1000);
-    return { access_token: access, token_type: 'Bearer', expires_in: this.accessTtl };
+    // The name, so that the printer can show whose account it delivers to.
+    const { name } = this.sql.grantAccount.get(grantId);
+    return { access_token: access, token_type: 'Bearer', expires_in: this.accessTtl, account: name };
   }
 
   async revoke(req, res) {
@@ -637,32 +748,35 @@ ${message ? `<p id="message" role="alert">${escapeHtml(message)}</p>` : ''}
     const account = this.sessionAccount(req);
     if (account === null) return this.signInPage(req, res, 200, { kind: 'session', returnTo: PAGE_PATH });
     const name = this.sql.accountById.get(account).name;
+    const lang = pageLanguage(req);
+    const w = TEXTS[lang];
     const rows = this.sql.operations.all(account).map((r) => {
       const when = new Date(r.received_at).toISOString();
       return `<tr data-operation-id="${r.id}" data-key="${r.key}">
-<td class="title">${r.title ? escapeHtml(r.title) : '<em>untitled</em>'}</td>
+<td class="title">${r.title ? escapeHtml(r.title) : `<em>${escapeHtml(w.untitled)}</em>`}</td>
 <td class="time"><time datetime="${when}" data-ms="${r.received_at}">${when.replace('T', ' ').replace(/\.\d+Z$/, ' UTC')}</time></td>
-<td class="size" data-bytes="${r.size}">${formatSize(r.size)}</td>
+<td class="size" data-bytes="${r.size}">${formatSize(r.size, w)}</td>
 <td class="link"><a href="${PAGE_PATH}/${r.id}.pdf">PDF</a></td></tr>`;
     });
     const table = rows.length
       ? rows.join('\n')
-      : '<tr class="empty"><td colspan="4">No documents have been received yet.</td></tr>';
-    this.html(req, res, 200, layout('Print operations', `<h1 id="title">Print operations</h1>
-<p>Signed in as <span id="account">${escapeHtml(name)}</span>. Documents received from Belvane Printer, newest first.</p>
+      : `<tr class="empty"><td colspan="4">${escapeHtml(w.none)}</td></tr>`;
+    this.html(req, res, 200, layout(lang, w.history, `<h1 id="title">${escapeHtml(w.history)}</h1>
+<p>${escapeHtml(w.signedInAs)} <span id="account">${escapeHtml(name)}</span>. ${escapeHtml(w.received)}</p>
 <table id="operations">
-<thead><tr><th>Title</th><th>Received</th><th>Size</th><th>Document</th></tr></thead>
+<thead><tr>${w.columns.map((c) => `<th>${escapeHtml(c)}</th>`).join('')}</tr></thead>
 <tbody>
 ${table}
 </tbody>
-</table>`));
+</table>
+<script>${LOCAL_TIMES}</script>`));
   }
 
   document(req, res, id) {
     const account = this.sessionAccount(req);
     if (account === null) return this.signInPage(req, res, 200, { kind: 'session', returnTo: `${PAGE_PATH}/${id}.pdf` });
     const row = this.sql.operationBody.get(account, id);
-    if (!row) return this.page(req, res, 404, 'Not found', 'There is no such document in your account.');
+    if (!row) return this.page(req, res, 404, 'notFound');
     return this.finish(req, res, 200, {
       'Content-Type': 'application/pdf',
       'Content-Disposition': `inline; filename="${id}.pdf"`,
@@ -695,19 +809,19 @@ function decodeTitle(header) {
   return title.length <= MAX_TITLE_UNITS ? title : null;
 }
 
-function formatSize(bytes) {
-  if (bytes < 1024) return `${bytes} bytes`;
+function formatSize(bytes, w = TEXTS.en) {
+  if (bytes < 1024) return `${bytes} ${w.bytes}`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KiB`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MiB`;
 }
 
-function layout(title, body) {
+function layout(lang, title, body) {
   return `<!doctype html>
-<html lang="en">
+<html lang="${lang}">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>${escapeHtml(title)} · Belvane account</title>
+<title>${escapeHtml(title)} · ${escapeHtml(TEXTS[lang].account)}</title>
 <style>
 body { font-family: sans-serif; margin: 2rem auto; max-width: 48rem; padding: 0 1rem; color: #222; }
 table { border-collapse: collapse; width: 100%; }

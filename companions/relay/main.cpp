@@ -10,14 +10,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,15 +164,48 @@ int bindRelaySocket(std::uint32_t uid, gid_t printingGroup) {
   return fd;
 }
 
-// Exactly one listening stream socket, bound at this user's relay socket.
+// A listening Unix stream socket bound at path.
+bool listensAt(int fd, const std::string& path) {
+  struct stat st {};
+  int type = 0, accepting = 0;
+  socklen_t typeLength = sizeof type, acceptingLength = sizeof accepting;
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+      getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &acceptingLength) != 0 ||
+      accepting == 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+    return false;
+  const std::size_t size = length - offsetof(sockaddr_un, sun_path);
+  return std::string_view(address.sun_path, strnlen(address.sun_path, size)) == path;
+}
+
+// Exactly one listening stream socket, bound at this user's relay socket, by
+// systemd's socket activation (LISTEN_PID names this process, LISTEN_FDS
+// counts the descriptors from 3). Read here rather than through libsystemd:
+// every job's child is a fresh image of this program, and loading that
+// library's chain each time cost 0.4 ms a job (bench/relay).
 int activatedSocket(std::uint32_t uid) {
-  const int n = sd_listen_fds(1);
+  constexpr int kFirst = 3;
   const std::string path = c::relaySocketPath(uid);
-  if (n != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, path.c_str(), 0) <= 0) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): single-threaded, see above
+  const char* pidText = getenv("LISTEN_PID");
+  const char* fdsText = getenv("LISTEN_FDS");
+  std::uint32_t pid = 0, fds = 0;
+  const bool ours =
+      pidText != nullptr && fdsText != nullptr && bv::relay::parseDecimal(pidText, &pid) &&
+      pid == static_cast<std::uint32_t>(getpid()) && bv::relay::parseDecimal(fdsText, &fds);
+  // Not handed on to the job's children.
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  // NOLINTEND(concurrency-mt-unsafe)
+  if (!ours || fds != 1 || !listensAt(kFirst, path) || fcntl(kFirst, F_SETFD, FD_CLOEXEC) != 0) {
     say("expected exactly one listening socket at " + path + " from systemd");
     return -1;
   }
-  return SD_LISTEN_FDS_START;
+  return kFirst;
 }
 
 // The connecting process (its pid as the peer credentials recorded it at
@@ -266,23 +297,13 @@ bool forgetEnvironment() {
   return clearenv() == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
-// This process runs the very file at the relay's path: the agent's peer check
-// compares the two, so the job can go on without executing the file again.
-// After an upgrade replaced it, only a fresh image of the new file passes.
-bool runsInstalledRelay() {
-  struct stat running {};
-  struct stat installed {};
-  const std::string program(c::kRelayProgram);
-  return stat("/proc/self/exe", &running) == 0 && lstat(program.c_str(), &installed) == 0 &&
-         S_ISREG(installed.st_mode) && running.st_dev == installed.st_dev &&
-         running.st_ino == installed.st_ino;
-}
-
 // The per-connection child, still root: takes the job identity off the
-// connection, becomes the user and carries the job. A process that changed
-// its credentials is hidden from /proc/<pid>/exe, where the agent checks which
-// program it runs; it is made dumpable again only once it holds nothing of
-// root's that the user could read or use.
+// connection, becomes the user and carries the job in a fresh image of the
+// installed file. A fork alone would hand the user a copy of the root relay's
+// memory, its stack canary, pointer guard and layout among it (the agent's
+// peer check needs the child dumpable, so the user could read them); the
+// image also lets /proc/<pid>/exe show the agent which program runs, and
+// after an upgrade it is the new file's.
 [[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
   BVTimeout(fd, c::kFilterTimeoutSeconds);
   // Job id and UUID: the filter's part of the conversation, not the agent's.
@@ -313,14 +334,6 @@ bool runsInstalledRelay() {
     say(who + ": cannot take on the user's identity");
     BVWrite(connection, &c::kStatusNotReady, 1);
     _exit(1);
-  }
-  if (runsInstalledRelay()) {
-    if (prctl(PR_SET_DUMPABLE, 1) != 0) {
-      say(who + ": cannot show the agent which program carries the job");
-      BVWrite(connection, &c::kStatusNotReady, 1);
-      _exit(1);
-    }
-    _exit(bv::relay::forward(connection, uid));
   }
   if (fcntl(connection, F_SETFD, 0) != 0) _exit(1);
   const std::string program(c::kRelayProgram);

@@ -9,11 +9,19 @@ const crypto = require('crypto');
 const util = require('util');
 const { isAscii } = require('buffer');
 const { performance } = require('perf_hooks');
+const { documentPlace, deliveryKey, rowKey } = require('./delivery_key');
 
-const BROWSER_AUTHORIZE = '/oauth/authorize';
 const BROWSER_HISTORY = '/accounting/incoming-invoices/print-operations';
 const OUTBOX_NAME = 'belvane-outbox';
-const ACCOUNT_NAME = 'Outbox';
+// The outbox's own words in the status line ("account · target"), in the
+// languages the window has catalogues for.
+const OUTBOX_WORDS = {
+  de: { account: 'Ablage auf diesem Computer', folder: 'Ordner' },
+  en: { account: 'Outbox on this computer', folder: 'folder' },
+};
+// The part of a title that goes into a file name, in bytes: with the UUID
+// and ".pdf" well below the usual 255.
+const MAX_TITLE_BYTES = 150;
 // Keeps every "state" line far below the agent's 12 MiB output limit and the
 // stored object below the state file's 8 MiB limit.
 const MAX_ROWS = 50;
@@ -153,6 +161,48 @@ function readConfig(script) {
   };
 }
 
+// The first of the user's languages (most preferred first, as "de-DE" or
+// "de_DE.UTF-8") that we have words for; English otherwise.
+function chooseLanguage(languages) {
+  if (Array.isArray(languages)) {
+    for (const tag of languages) {
+      if (typeof tag !== 'string') continue;
+      const code = tag.split(/[-_.@]/)[0].toLowerCase();
+      if (Object.hasOwn(OUTBOX_WORDS, code)) return code;
+    }
+  }
+  return 'en';
+}
+
+// A file name a person can find the document by: its title, then the job's
+// UUID, which stays the key (the date is the file's own). Nothing of the
+// title can leave the folder or hide the file: no slash, no control
+// character, no leading dot; cut on a character boundary.
+function outboxFileName(uuid, title) {
+  let text = typeof title === 'string' ? title : '';
+  text = text.replace(/[\u0000-\u001f\u007f/\\]/g, ' ').replace(/\.pdf$/i, '');
+  text = text.replace(/\s+/g, ' ').trim().replace(/^[.\s]+/, '');
+  let bytes = Buffer.from(text, 'utf8');
+  if (bytes.length > MAX_TITLE_BYTES) {
+    let end = MAX_TITLE_BYTES;
+    while (end > 0 && (bytes[end] & 0xc0) === 0x80) end -= 1;
+    bytes = bytes.subarray(0, end);
+    text = bytes.toString('utf8').trim();
+  }
+  return text ? `${text} ${uuid}.pdf` : `${uuid}.pdf`;
+}
+
+// A marker the agent could take: a regular file of root's that only root can
+// change (the agent checks the rest).
+function markerPresent() {
+  try {
+    const st = fs.lstatSync(path.join(MARKER_DIR, String(process.getuid())));
+    return st.isFile() && st.uid === 0 && (st.mode & 0o022) === 0;
+  } catch {
+    return false;
+  }
+}
+
 function outboxDir() {
   const home = process.env.HOME;
   if (!home || !path.isAbsolute(home)) return null;
@@ -206,10 +256,10 @@ async function writeAll(fd, bytes) {
 // restart or a Restart-Job, and its first copy is the one that counts.
 // With a tag, the temporary name (which carries it) stays as a second name of
 // the document, and is returned; without, it goes.
-async function writeOnce(dir, name, bytes, tag = null) {
+async function writeOnce(dir, fileName, bytes, tag = null) {
   await ensureOutbox(dir);
   const suffix = `${crypto.randomBytes(6).toString('hex')}.tmp`;
-  const temp = path.join(dir, tag ? `.${name}.${tag}.${suffix}` : `.${name}.${suffix}`);
+  const temp = path.join(dir, tag ? `.${tag}.${suffix}` : `.${suffix}`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
   const fd = fs.openSync(temp, flags, 0o600);
   let kept = false;
@@ -220,7 +270,7 @@ async function writeOnce(dir, name, bytes, tag = null) {
     } finally {
       fs.closeSync(fd);
     }
-    const file = path.join(dir, `${name}.pdf`);
+    const file = path.join(dir, fileName);
     try {
       fs.linkSync(temp, file);
       kept = tag !== null;
@@ -247,12 +297,19 @@ async function writeOnce(dir, name, bytes, tag = null) {
 // What a row needs, kept in the name of a second link to the document until
 // the state file holds the row: a run that ended before the save lists the
 // document again from it. It costs the job nothing: the name is the one the
-// bytes were written under, and it only stays. Job UUID, hand-off id, time
-// received (base 36), the title (UTF-8 in Base64url, its first 114 bytes).
-const NOTE = /^\.([0-9a-f-]{36})\.([0-9A-Fa-f-]{36})\.([0-9a-z]{1,12})\.([A-Za-z0-9_-]{0,152})\.[0-9a-f]{12}\.tmp$/;
+// bytes were written under, and it only stays. Job UUID and hand-off id (hex
+// without dashes, for room), the document's place and the time received (base
+// 36), the title (UTF-8 in Base64url, its first 112 bytes): 255 bytes at most.
+const NOTE = /^\.([0-9a-f]{32})\.([0-9a-z]{1,6})\.([0-9A-Fa-f]{32})\.([0-9a-z]{1,12})\.([A-Za-z0-9_-]{0,150})\.[0-9a-f]{12}\.tmp$/;
 // Any temporary name of ours: a write that a crash cut short leaves one.
-const TEMPORARY = /^\.[0-9a-f-]{36}\..*\.tmp$/;
-const NOTE_TITLE_BYTES = 114;
+const TEMPORARY = /^\.(?:[0-9a-f-]{32,36}\..*\.)?[0-9a-f]{12}\.tmp$/;
+const NOTE_TITLE_BYTES = 112;
+// A document's key at the end of its name: "<title> <key>.pdf" or "<key>.pdf".
+const FILE_KEY = /(?:^| )([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.pdf$/;
+
+function dashed(hex) {
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
 
 function noteTag(row) {
   let title = Buffer.from(String(row.name), 'utf8');
@@ -262,7 +319,9 @@ function noteTag(row) {
     title = title.subarray(0, end);
   }
   const at = Math.max(0, Math.floor(row.receivedAt)).toString(36);
-  return `${row.operationId}.${at}.${title.toString('base64url')}`;
+  const place = (row.document || 1).toString(36);
+  const hex = (id) => id.replace(/-/g, '');
+  return `${hex(row.nativeJobUuid)}.${place}.${hex(row.operationId)}.${at}.${title.toString('base64url')}`;
 }
 
 function unlinkQuietly(file) {
@@ -273,21 +332,36 @@ function unlinkQuietly(file) {
   }
 }
 
-// The local account: each document becomes <job uuid>.pdf in the outbox.
+// The local account: each document becomes "<title> <delivery key>.pdf" in
+// the outbox (the job's UUID for its first document). It needs no service and
+// no browser.
 class OutboxAccount {
   constructor(host, dir) {
     this.host = host;
     this.dir = dir;
     this.ready = Promise.resolve();
-    this.noted = new Map();  // job UUID -> its note, while its row is not saved
+    this.noted = new Map();  // delivery key -> its note, while its row is not saved
+  }
+
+  get words() {
+    return OUTBOX_WORDS[this.host.language] || OUTBOX_WORDS.en;
   }
 
   get accountName() {
-    return ACCOUNT_NAME;
+    return this.words.account;
   }
 
+  // Where the documents go, as the user finds it: under ~ when it is there.
   get target() {
-    return OUTBOX_NAME;
+    if (!this.dir) return undefined;
+    const home = process.env.HOME;
+    const shown = home && this.dir.startsWith(`${home}/`) ? `~/${this.dir.slice(home.length + 1)}` : this.dir;
+    return `${this.words.folder} ${shown}`;
+  }
+
+  // Nothing to open: the folder is named in the status line.
+  get historyUrl() {
+    return null;
   }
 
   get usable() {
@@ -304,24 +378,30 @@ class OutboxAccount {
 
   session() {}
 
-  connect() {
-    const host = this.host;
-    host.report({ connected: true });
-    if (host.origin) host.request('browser', `${host.origin}${BROWSER_AUTHORIZE}?client=outbox`);
+  // Connecting is making sure the folder is there and ours.
+  async connect() {
+    const ready = this.dir !== null && await ensureOutbox(this.dir).then(() => true, () => false);
+    this.host.report(ready ? { connected: true, code: null } : { connected: false, code: 'OUTBOX_UNAVAILABLE' });
   }
 
-  // Rows of earlier versions name their file by the hand-off id.
+  // The file the row's document is (or would be) in. Rows of earlier
+  // versions named it by the job UUID alone, or by the hand-off id.
   file(row) {
-    return path.join(this.dir, `${row.nativeJobUuid || row.operationId}.pdf`);
+    return path.join(this.dir, outboxFileName(rowKey(row) || row.operationId, row.name));
+  }
+
+  exists(row) {
+    const key = rowKey(row) || row.operationId;
+    return isFile(this.file(row)) || isFile(path.join(this.dir, `${key}.pdf`));
   }
 
   // Already there: an earlier run wrote it and its answer was lost.
   async deliver(row, bytes) {
-    if (isFile(this.file(row))) return { outcome: 'delivered', code: null };
-    const uuid = row.nativeJobUuid;
+    if (this.exists(row)) return { outcome: 'delivered', code: null };
+    const key = rowKey(row);
     const tag = HANDOFF_ID.test(row.operationId) ? noteTag(row) : null;
-    const note = await writeOnce(this.dir, uuid, bytes, tag).catch(() => false);
-    if (note) this.noted.set(uuid, note);
+    const note = await writeOnce(this.dir, outboxFileName(key, row.name), bytes, tag).catch(() => false);
+    if (note) this.noted.set(key, note);
     return { outcome: note === false ? 'failed' : 'delivered', code: null };
   }
 
@@ -336,36 +416,50 @@ class OutboxAccount {
     } catch {
       return [];
     }
-    const known = new Map(rows.map((r) => [r.nativeJobUuid, r.outcome]));
+    // The documents by their key, under any title (or none, as older versions wrote them).
+    const documents = new Map();
+    for (const name of names) {
+      const m = FILE_KEY.exec(name);
+      if (!m || name.startsWith('.')) continue;
+      if (!documents.has(m[1])) documents.set(m[1], []);
+      documents.get(m[1]).push(name);
+    }
+    const known = new Map(rows.map((r) => [rowKey(r), r.outcome]));
     const found = [];
     for (const name of names) {
       if (!TEMPORARY.test(name)) continue;
       const temp = path.join(this.dir, name);
       const m = NOTE.exec(name);
+      const uuid = m ? dashed(m[1]) : null;
+      const place = m ? parseInt(m[2], 36) : null;
+      const key = m ? deliveryKey(uuid, documentPlace(place)) : null;
       let same = false;
-      if (m) {
+      if (key) {
         try {
           const a = fs.lstatSync(temp);
-          const b = fs.lstatSync(path.join(this.dir, `${m[1]}.pdf`));
-          same = a.isFile() && b.isFile() && a.ino === b.ino && a.dev === b.dev;
+          same = a.isFile() && (documents.get(key) || []).some((doc) => {
+            const b = fs.lstatSync(path.join(this.dir, doc));
+            return b.isFile() && a.ino === b.ino && a.dev === b.dev;
+          });
         } catch {
           same = false;
         }
       }
-      const uuid = m ? m[1] : null;
-      if (!same || !JOB_UUID.test(uuid) || known.get(uuid) === 'delivered') {
+      if (!same || known.get(key) === 'delivered') {
         unlinkQuietly(temp);
         continue;
       }
-      this.noted.set(uuid, temp);
-      if (known.has(uuid)) continue;  // unclear: asked after, and saved, once the account is ready
-      found.push({
-        operationId: m[2].toUpperCase(),
-        name: truncateName(Buffer.from(m[4], 'base64url').toString('utf8')),
-        receivedAt: parseInt(m[3], 36),
+      this.noted.set(key, temp);
+      if (known.has(key)) continue;  // unclear: asked after, and saved, once the account is ready
+      const row = {
+        operationId: dashed(m[3]).toUpperCase(),
+        name: truncateName(Buffer.from(m[5], 'base64url').toString('utf8')),
+        receivedAt: parseInt(m[4], 36),
         outcome: 'delivered',
         nativeJobUuid: uuid,
-      });
+      };
+      if (place > 1) row.document = place;
+      found.push(row);
     }
     return found.sort((x, y) => y.receivedAt - x.receivedAt);
   }
@@ -375,16 +469,17 @@ class OutboxAccount {
   recorded(rows) {
     if (this.noted.size === 0) return;
     for (const row of rows) {
-      const note = this.noted.get(row.nativeJobUuid);
+      const key = rowKey(row);
+      const note = this.noted.get(key);
       if (!note || row.outcome !== 'delivered') continue;
-      this.noted.delete(row.nativeJobUuid);
+      this.noted.delete(key);
       unlinkQuietly(note);
     }
   }
 
   async lookup(row) {
     if (!this.dir || !HANDOFF_ID.test(row.operationId)) return { outcome: null, code: null };
-    return { outcome: isFile(this.file(row)) ? 'delivered' : 'failed', code: null };
+    return { outcome: this.exists(row) ? 'delivered' : 'failed', code: null };
   }
 
   async remove() {}
@@ -395,6 +490,12 @@ class OutboxAccount {
 // Codes a job leaves behind that the next delivered job takes back.
 const DELIVERY_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED', 'CERTIFICATE_UNTRUSTED',
   'DOCUMENT_REFUSED', 'KEY_REUSED', 'DOCUMENT_TOO_LARGE', 'ACCOUNT_FULL']);
+// Of those, the ones that say the service is away: they go as soon as it
+// answers again, which the runtime asks after these pauses (the last repeats).
+const SERVICE_DOWN_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED']);
+const PROBE_MS = [5000, 15000, 60000, 300000];
+// Where the setup leaves a set-up user's generation marker.
+const MARKER_DIR = '/opt/belvane/users';
 
 function makeAccount(host, config, outbox) {
   if (config.account !== 'web') return new OutboxAccount(host, outbox);
@@ -418,8 +519,10 @@ class Runtime {
     this.unsaved = false;     // the agent's answer to the latest stateSave was a failure
     this.jobs = [];           // newest first
     this.replies = new Map(); // request id → callback
-    this.deliveries = new Map(); // job UUID → the delivery under way for it
+    this.deliveries = new Map(); // delivery key → the delivery under way for it
     this.nextRequest = 1;
+    this.language = 'en';     // of the outbox's own words, from "start"
+    this.probe = null;        // {timer, round}: asking whether the service is back
     this.account = makeAccount(this, config, outbox);
   }
 
@@ -513,6 +616,7 @@ class Runtime {
     this.started = true;
     this.locked = message.locked === true;
     this.queue = typeof message.generation === 'string';
+    this.language = chooseLanguage(message.languages);
     this.request('stateLoad', undefined, (reply) => {
       this.restore(reply.ok === true ? reply.value : null);
       this.loaded = true;
@@ -532,7 +636,7 @@ class Runtime {
   // for Reconcile. A hand-off of the same job asks for itself.
   async settleUnclear() {
     for (const row of this.jobs.filter((r) => r.outcome === 'uncertain' && r.nativeJobUuid)) {
-      if (this.deliveries.has(row.nativeJobUuid)) continue;
+      if (this.deliveries.has(rowKey(row))) continue;
       let found = { outcome: null };
       try {
         found = await this.account.lookup(row);
@@ -562,6 +666,7 @@ class Runtime {
       };
       if (typeof row.nativeJobUuid === 'string' && JOB_UUID.test(row.nativeJobUuid)) {
         restored.nativeJobUuid = row.nativeJobUuid;
+        if (documentPlace(row.document) > 1) restored.document = row.document;
       }
       return restored;
     });
@@ -594,6 +699,9 @@ class Runtime {
   connect() {
     if (this.locked || this.busy) return this.sendState();
     this.failure = null;
+    // An administrator may have set the user up since the start: no second
+    // password prompt then.
+    if (!this.queue) this.queue = markerPresent();
     if (!this.queue) return this.configure();
     return this.signIn();
   }
@@ -622,6 +730,8 @@ class Runtime {
   history() {
     if (this.locked || this.busy) return this.sendState();
     this.failure = null;
+    // An account with nothing to show in the browser (the outbox) opens nothing.
+    if (this.account.historyUrl === null) return this.sendState();
     if (!this.origin) {
       this.failure = 'BROWSER_UNAVAILABLE';
       return this.sendState();
@@ -650,33 +760,74 @@ class Runtime {
     this.sendState();
   }
 
+  // Not while a print is being delivered: the user is told to wait and press
+  // again. Jobs that come while the removal runs are delivered (or fail, or
+  // end unclear) before "removed" ends the agent.
   remove() {
     if (this.locked || this.busy) return this.sendState();
+    if (this.deliveries.size > 0) {
+      this.failure = 'JOBS_IN_PROGRESS';
+      return this.sendState();
+    }
     this.failure = null;
     this.busy = true;
     this.sendState();
     // The account lets go of its sign-in first; the removal runs whatever that gave.
-    Promise.resolve(this.account.remove()).catch(() => {}).then(() => {
-      this.request('remove', null, (reply) => {
-        if (reply.ok === true) {
-          this.send({ type: 'removed' });
-          return;
-        }
-        this.busy = false;
-        this.failure = 'SETUP_FAILED';
-        this.sendState();
+    this.drained()
+      .then(() => Promise.resolve(this.account.remove()).catch(() => {}))
+      .then(() => {
+        this.request('remove', null, (reply) => {
+          if (reply.ok === true) {
+            this.drained().then(() => this.send({ type: 'removed' }));
+            return;
+          }
+          this.busy = false;
+          this.failure = 'SETUP_FAILED';
+          this.sendState();
+        });
       });
-    });
     return undefined;
   }
 
-  // Delivery is keyed on the CUPS job: the scheduler runs the filter again for
-  // the same job after a restart, and each run brings a fresh hand-off id.
+  // Resolves once no delivery is under way, including ones that began meanwhile.
+  async drained() {
+    while (this.deliveries.size > 0) await Promise.allSettled([...this.deliveries.values()]);
+  }
+
+  // After a delivery found the service away: asked again until it answers,
+  // and its code goes then.
+  watchService() {
+    if (this.probe || typeof this.account.probe !== 'function') return;
+    const round = (n) => {
+      this.probe = { timer: setTimeout(async () => {
+        const answered = await Promise.resolve(this.account.probe()).catch(() => false);
+        if (!SERVICE_DOWN_CODES.has(this.failure)) {
+          this.probe = null;
+          return;
+        }
+        if (!answered) {
+          round(n + 1);
+          return;
+        }
+        this.probe = null;
+        this.failure = null;
+        this.sendState();
+      }, PROBE_MS[Math.min(n, PROBE_MS.length - 1)]) };
+      // Nothing to wait for at the end of the input.
+      this.probe.timer.unref();
+    };
+    round(0);
+  }
+
+  // Delivery is keyed on the CUPS job and the document's place in it: the
+  // scheduler runs the filter once per document, and again for the same job
+  // after a restart, and each run brings a fresh hand-off id.
   job(message) {
     const id = message.id;
     if (typeof id !== 'string') return;  // the agent could not match an answer
     const uuid = message.nativeJobUuid;
-    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid)) {
+    const place = documentPlace(message.document);
+    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid) || place === null) {
       this.send({ type: 'jobResult', id, ok: false });
       return;
     }
@@ -688,22 +839,28 @@ class Runtime {
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
     const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
-    // One delivery per job at a time: a second hand-off waits for the first to settle.
-    const run = (this.deliveries.get(uuid) || Promise.resolve())
+    const key = deliveryKey(uuid, place);
+    // One delivery per document at a time: a second hand-off waits for the first to settle.
+    const run = (this.deliveries.get(key) || Promise.resolve())
       .then(() => this.account.ready)
-      .then(() => this.deliver(id, uuid, title, this.connected ? bytes : null, received))
+      .then(() => this.deliver(id, { uuid, place, key }, title, this.connected ? bytes : null, received))
       .catch(() => this.send({ type: 'jobResult', id, ok: false }));
-    this.deliveries.set(uuid, run);
+    this.deliveries.set(key, run);
     run.finally(() => {
-      if (this.deliveries.get(uuid) === run) this.deliveries.delete(uuid);
+      if (this.deliveries.get(key) === run) this.deliveries.delete(key);
+      // The removal that was refused for them can be pressed again.
+      if (this.deliveries.size === 0 && this.failure === 'JOBS_IN_PROGRESS') {
+        this.failure = null;
+        this.sendState();
+      }
     });
   }
 
-  async deliver(id, uuid, title, bytes, received) {
-    let row = this.jobs.find((r) => r.nativeJobUuid === uuid);
+  async deliver(id, doc, title, bytes, received) {
+    let row = this.jobs.find((r) => rowKey(r) === doc.key);
     if (!bytes) {
       // What an earlier hand-off of this job achieved stays as it was.
-      if (!row) this.addRow(this.newRow(id, uuid, title, 'failed'));
+      if (!row) this.addRow(this.newRow(id, doc, title, 'failed'));
       this.finish(null, id, 'failed');
       return;
     }
@@ -723,7 +880,7 @@ class Runtime {
     // file, the service's copy under the job's key) is the record of delivery,
     // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
-    else row = this.addRow(this.newRow(id, uuid, title, 'pending'));
+    else row = this.addRow(this.newRow(id, doc, title, 'pending'));
     // An upload may arrive and its answer be lost with this run: its row is
     // in the state file first, so that the next run asks for it. (The outbox
     // keeps what its row needs beside the document instead, off its path.)
@@ -746,6 +903,7 @@ class Runtime {
       if (DELIVERY_CODES.has(this.failure)) this.failure = null;
     } else if (result.code && result.code !== 'RECONCILE_REQUIRED') {
       this.failure = result.code;
+      if (SERVICE_DOWN_CODES.has(result.code)) this.watchService();
     }
     this.finish(row, id, result.outcome);
   }
@@ -758,8 +916,10 @@ class Runtime {
     this.send({ type: 'fatal' });
   }
 
-  newRow(id, uuid, title, outcome) {
-    return { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: uuid };
+  newRow(id, doc, title, outcome) {
+    const row = { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: doc.uuid };
+    if (doc.place > 1) row.document = doc.place;
+    return row;
   }
 
   // Over the limit the oldest settled rows go first: a row still pending or
@@ -859,4 +1019,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { LineReader, parseLine, decodeBase64, truncateName, PDF_BYTES };
+module.exports = { LineReader, parseLine, decodeBase64, truncateName, outboxFileName, chooseLanguage, PDF_BYTES };

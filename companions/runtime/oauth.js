@@ -3,7 +3,9 @@
 // redirect) and the token endpoint's three forms.
 
 const crypto = require('crypto');
+const fs = require('fs');
 const http = require('http');
+const os = require('os');
 const { TransportError } = require('./https_client');
 
 const AUTHORIZE_PATH = '/oauth/authorize';
@@ -49,22 +51,52 @@ function authorizeUrl(origin, { clientId, redirectUri, state, challenge }) {
   return `${origin}${AUTHORIZE_PATH}?${query}`;
 }
 
+// The pages the browser shows after the sign-in, in the browser's language
+// (German or English), naming the buttons as the window does.
 const PAGES = {
-  connected: ['Belvane Drucker is connected', 'You can close this window and print.'],
-  cancelled: ['Sign-in cancelled', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
-  refused: ['Sign-in refused', 'This answer did not belong to the sign-in that Belvane Drucker started. Nothing was stored.'],
-  failed: ['Sign-in failed', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
-  unstored: ['Sign-in not kept', 'The account could not be stored in your keyring: unlock it and connect again.'],
+  en: {
+    connected: ['Belvane Drucker is connected', 'You can close this window and print.'],
+    cancelled: ['Sign-in cancelled', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
+    refused: ['Sign-in refused', 'This answer did not belong to the sign-in that Belvane Drucker started. Nothing was stored.'],
+    failed: ['Sign-in failed', 'Belvane Drucker is not connected. Press “Connect account” to try again.'],
+    unstored: ['Sign-in not kept', 'The account could not be stored in your keyring: unlock it and connect again.'],
+  },
+  de: {
+    connected: ['Belvane Drucker ist verbunden', 'Sie können dieses Fenster schließen und drucken.'],
+    cancelled: ['Anmeldung abgebrochen', 'Belvane Drucker ist nicht verbunden. Zum erneuten Versuch „Konto verbinden“ drücken.'],
+    refused: ['Anmeldung abgelehnt', 'Diese Antwort gehörte nicht zu der Anmeldung, die Belvane Drucker begonnen hat. Es wurde nichts gespeichert.'],
+    failed: ['Anmeldung fehlgeschlagen', 'Belvane Drucker ist nicht verbunden. Zum erneuten Versuch „Konto verbinden“ drücken.'],
+    unstored: ['Anmeldung nicht gespeichert', 'Das Konto konnte nicht im Schlüsselbund gespeichert werden: Schlüsselbund entsperren und erneut verbinden.'],
+  },
 };
 
-function page(kind) {
-  const [title, text] = PAGES[kind] || PAGES.failed;
-  return `<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>${title}</title></head>` +
+// The first language of an Accept-Language header (by its weights) that
+// there are pages for; English when none is.
+function pageLanguage(header) {
+  let best = 'en';
+  let bestWeight = 0;
+  for (const part of String(header || '').split(',')) {
+    const [tag, ...params] = part.trim().toLowerCase().split(';');
+    const q = params.map((x) => /^\s*q=([0-9.]+)\s*$/.exec(x)).find(Boolean);
+    const weight = q ? Number(q[1]) : 1;
+    const lang = tag.trim().split('-')[0];
+    if (Object.hasOwn(PAGES, lang) && weight > bestWeight) {
+      best = lang;
+      bestWeight = weight;
+    }
+  }
+  return best;
+}
+
+function page(kind, lang = 'en') {
+  const texts = PAGES[lang] || PAGES.en;
+  const [title, text] = texts[kind] || texts.failed;
+  return `<!DOCTYPE html>\n<html lang="${lang}"><head><meta charset="utf-8"><title>${title}</title></head>` +
     `<body><h1 id="result" data-result="${kind}">${title}</h1><p>${text}</p></body></html>\n`;
 }
 
 function answer(res, status, kind) {
-  const body = Buffer.from(page(kind));
+  const body = Buffer.from(page(kind, pageLanguage(res.req && res.req.headers['accept-language'])));
   res.writeHead(status, {
     'Content-Type': 'text/html; charset=utf-8',
     'Content-Length': body.length,
@@ -75,14 +107,91 @@ function answer(res, status, kind) {
   res.end(body);
 }
 
-// Listens on 127.0.0.1 for the one redirect that ends a sign-in. Whatever
-// comes to the callback path ends the wait and closes the listener, so a
-// forged answer cannot be followed by a second try; other paths (a favicon)
-// get 404 and leave it open.
+// ---- who is at the other end of a loopback connection -----------------------
+//
+// The redirect carries a code that connects this printer to whichever account
+// signed in, so it is taken only from the user's own processes. For a loopback
+// TCP connection the kernel lists both ends in /proc/net/tcp and tcp6 with the
+// uid that made each socket; the peer's socket is the one whose local end is
+// our remote end and whose remote end is ours.
+
+const TCP_TABLES = ['/proc/net/tcp', '/proc/net/tcp6'];
+
+// An address of those tables ("0100007F", or 32 digits for IPv6: each group of
+// eight is a 32-bit word printed in the host's byte order) as dotted IPv4, or
+// null where it is an IPv6 address that no IPv4 socket can be talking to.
+function tableAddress(hex, littleEndian = os.endianness() === 'LE') {
+  if (!/^[0-9A-Fa-f]+$/.test(hex) || (hex.length !== 8 && hex.length !== 32)) return null;
+  const bytes = Buffer.alloc(hex.length / 2);
+  for (let i = 0; i < hex.length / 8; i++) {
+    const word = parseInt(hex.slice(i * 8, i * 8 + 8), 16);
+    if (littleEndian) bytes.writeUInt32LE(word, i * 4);
+    else bytes.writeUInt32BE(word, i * 4);
+  }
+  let v4 = bytes;
+  if (bytes.length === 16) {
+    const mapped = bytes.subarray(0, 10).every((b) => b === 0) && bytes[10] === 0xff && bytes[11] === 0xff;
+    if (!mapped) return null;
+    v4 = bytes.subarray(12);
+  }
+  return Array.from(v4).join('.');
+}
+
+function tableEnd(field, littleEndian) {
+  const colon = field.lastIndexOf(':');
+  if (colon < 0 || !/^[0-9A-Fa-f]{4}$/.test(field.slice(colon + 1))) return null;
+  const address = tableAddress(field.slice(0, colon), littleEndian);
+  return address && `${address}:${parseInt(field.slice(colon + 1), 16)}`;
+}
+
+function plainV4(address) {
+  return typeof address === 'string' && address.startsWith('::ffff:') ? address.slice(7) : address;
+}
+
+// The uid of the peer's socket in these tables' texts, or null when it is not
+// listed (gone already) or listed more than once with different owners.
+function peerUidIn(tables, { localAddress, localPort, remoteAddress, remotePort }, littleEndian) {
+  const theirs = `${plainV4(remoteAddress)}:${remotePort}`;
+  const ours = `${plainV4(localAddress)}:${localPort}`;
+  const owners = new Set();
+  for (const text of tables) {
+    for (const line of text.split('\n').slice(1)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      // Inode 0: a connection in TIME_WAIT, which belongs to nobody.
+      if (f[9] === '0' || !/^\d+$/.test(f[7])) continue;
+      if (tableEnd(f[1], littleEndian) === theirs && tableEnd(f[2], littleEndian) === ours) owners.add(Number(f[7]));
+    }
+  }
+  return owners.size === 1 ? [...owners][0] : null;
+}
+
+// The uid that owns the other end of an accepted loopback connection, or null
+// when the kernel does not say.
+async function peerUid(socket) {
+  const ends = {
+    localAddress: socket.localAddress, localPort: socket.localPort,
+    remoteAddress: socket.remoteAddress, remotePort: socket.remotePort,
+  };
+  if (!ends.remoteAddress || !ends.remotePort) return null;
+  const tables = await Promise.all(TCP_TABLES.map((f) => fs.promises.readFile(f, 'latin1').catch(() => '')));
+  return peerUidIn(tables, ends);
+}
+
+// Listens on 127.0.0.1 for the one redirect that ends a sign-in. Only the
+// user's own processes are heard: a request from another uid, or one the
+// kernel cannot place, gets 403 and changes nothing. A wrong state from the
+// user's side (a stale tab, a web page guessing ports) is shown as refused
+// and the wait goes on, so nobody can end a sign-in by sending one; the first
+// answer with the right state ends it and closes the listener. Other paths (a
+// favicon) get 404.
 class LoopbackRedirect {
-  static open({ timeoutMs }) {
+  // peerUid and uid: who the connection's peer is and who may be it; tests
+  // stand in for the kernel's table.
+  static open({ timeoutMs, peerUid: whose = peerUid, uid = process.getuid() }) {
     return new Promise((resolve, reject) => {
-      const redirect = new LoopbackRedirect(timeoutMs);
+      const redirect = new LoopbackRedirect(timeoutMs, whose, uid);
       redirect.server.once('error', reject);
       redirect.server.listen(0, '127.0.0.1', () => {
         redirect.server.off('error', reject);
@@ -92,22 +201,29 @@ class LoopbackRedirect {
     });
   }
 
-  constructor(timeoutMs) {
+  constructor(timeoutMs, whose, uid) {
     this.expected = null;
     this.held = null;     // the browser's request, answered once the code has been exchanged
     this.closed = false;
+    this.peerUid = whose;
+    this.uid = uid;
+    this.onRefused = () => {};  // a wrong state came from the user's side; the wait goes on
     this.result = new Promise((resolve) => { this.settle = resolve; });
-    this.server = http.createServer((req, res) => this.incoming(req, res));
+    this.server = http.createServer((req, res) => {
+      this.incoming(req, res).catch(() => {
+        if (!res.headersSent) answer(res, 403, 'refused');
+      });
+    });
     this.timer = setTimeout(() => this.end({ kind: 'timeout' }), timeoutMs);
   }
 
-  // Resolves once: {kind: "code", code} | "cancelled" | "refused" | "failed" | "timeout" | "closed".
+  // Resolves once: {kind: "code", code} | "cancelled" | "failed" | "timeout" | "closed".
   wait(state) {
     this.expected = state;
     return this.result;
   }
 
-  incoming(req, res) {
+  async incoming(req, res) {
     let url;
     try {
       url = new URL(req.url, 'http://127.0.0.1');
@@ -115,14 +231,22 @@ class LoopbackRedirect {
       url = null;
     }
     if (this.closed || req.method !== 'GET' || !url || url.pathname !== CALLBACK_PATH) {
-      res.writeHead(404, { 'Content-Length': 0, Connection: 'close' });
-      res.end();
+      notFound(res);
+      return;
+    }
+    const owner = await this.peerUid(req.socket);
+    if (owner === null || owner !== this.uid) {
+      answer(res, 403, 'refused');
+      return;
+    }
+    if (this.closed) {
+      notFound(res);
       return;
     }
     const q = url.searchParams;
     if (!this.expected || !sameText(q.get('state'), this.expected)) {
       answer(res, 400, 'refused');
-      this.end({ kind: 'refused' });
+      this.onRefused();
     } else if (q.has('error')) {
       const cancelled = q.get('error') === 'access_denied';
       answer(res, 200, cancelled ? 'cancelled' : 'failed');
@@ -157,6 +281,11 @@ class LoopbackRedirect {
     this.end({ kind: 'closed' });
     if (this.held) this.respond('failed');
   }
+}
+
+function notFound(res) {
+  res.writeHead(404, { 'Content-Length': 0, Connection: 'close' });
+  res.end();
 }
 
 // The token endpoint's answer: {ok: true, ...tokens} or {ok: false, error},
@@ -209,6 +338,6 @@ async function revoke(client, { token, clientId }) {
 }
 
 module.exports = {
-  AUTHORIZE_PATH, CALLBACK_PATH, base64url, challengeOf, pkce, newState, authorizeUrl, page,
-  LoopbackRedirect, exchangeCode, refreshAccess, revoke,
+  AUTHORIZE_PATH, CALLBACK_PATH, base64url, challengeOf, pkce, newState, authorizeUrl, page, pageLanguage,
+  LoopbackRedirect, peerUid, peerUidIn, tableAddress, exchangeCode, refreshAccess, revoke,
 };

@@ -7,6 +7,7 @@ const fs = require('fs');
 const { performance } = require('perf_hooks');
 const { Client, TransportError } = require('./https_client');
 const oauth = require('./oauth');
+const { rowKey } = require('./delivery_key');
 
 const UPLOAD_PATH = '/api/print-operations';
 const LOOKUP_PATH = '/api/print-operations/by-key/';
@@ -78,8 +79,10 @@ class WebAccount {
     this.ready = Promise.resolve();
   }
 
+  // The name of the account signed in, as the service gave it: whose
+  // account the prints go to. The service's host is the target beside it.
   get accountName() {
-    return this.name || this.host_ || 'Belvane';
+    return this.name || undefined;
   }
 
   get target() {
@@ -198,6 +201,8 @@ class WebAccount {
       return this.host.report({ connected: false, code: 'SIGN_IN_FAILED' });
     }
     this.flow = redirect;
+    // The sign-in goes on: a stale tab or a guess must not end it.
+    redirect.onRefused = () => this.host.report({ code: 'SIGN_IN_REFUSED' });
     const state = oauth.newState();
     const { verifier, challenge } = oauth.pkce();
     const waiting = redirect.wait(state);
@@ -211,17 +216,17 @@ class WebAccount {
       this.flow = null;
       return this.host.report({ code: 'BROWSER_UNAVAILABLE' });
     }
+    // The window says to go on in the browser until the answer comes back.
+    this.host.report({ busy: true });
     const result = await waiting;
     if (this.flow === redirect) this.flow = null;
     switch (result.kind) {
       case 'code':
         return this.finishSignIn(redirect, result.code, verifier);
-      case 'refused':
-        return this.host.report({ code: 'SIGN_IN_REFUSED' });
       case 'failed':
-        return this.host.report({ code: 'SIGN_IN_FAILED' });
+        return this.host.report({ busy: false, code: 'SIGN_IN_FAILED' });
       default:  // cancelled, walked away, or replaced by a new press
-        return undefined;
+        return this.host.report({ busy: false });
     }
   }
 
@@ -245,7 +250,8 @@ class WebAccount {
     const old = this.refreshToken;
     this.refreshToken = r.refreshToken;
     this.access = { token: r.accessToken, expires: this.now() + r.expiresIn * 1000 };
-    this.name = r.account || this.name;
+    // Another account may have signed in: no earlier name stays.
+    this.name = r.account || null;
     this.needsLoad = false;
     clearTimeout(this.startTimer);
     redirect.respond('connected');
@@ -283,7 +289,7 @@ class WebAccount {
             path: UPLOAD_PATH,
             headers: {
               Authorization: `Bearer ${token}`,
-              'Idempotency-Key': row.nativeJobUuid,
+              'Idempotency-Key': rowKey(row),
               'Content-Type': 'application/pdf',
               'X-Document-Title': titleHeader(row.name),
               Accept: 'application/json',
@@ -351,7 +357,7 @@ class WebAccount {
   // "delivered", "failed" (it does not), or null (no answer; still unclear).
   async lookup(row, timeoutMs = 30000) {
     await this.ready;
-    if (this.problem || typeof row.nativeJobUuid !== 'string') return { outcome: null, code: this.problem };
+    if (this.problem || !rowKey(row)) return { outcome: null, code: this.problem };
     for (let round = 0; round < 2; round++) {
       const auth = await this.accessToken();
       if (auth === 'dead' || auth === 'none') return { outcome: null, code: 'LOGIN_REQUIRED', disconnected: true };
@@ -360,7 +366,7 @@ class WebAccount {
       try {
         res = await this.client.send({
           method: 'GET',
-          path: `${LOOKUP_PATH}${encodeURIComponent(row.nativeJobUuid)}`,
+          path: `${LOOKUP_PATH}${encodeURIComponent(rowKey(row))}`,
           headers: { Authorization: `Bearer ${this.access.token}`, Accept: 'application/json' },
           timeoutMs,
         });
@@ -376,12 +382,20 @@ class WebAccount {
     return { outcome: null, code: 'LOGIN_REQUIRED' };
   }
 
+  // Whether the service answers at all (after an upload found it away): a
+  // lookup of a key no job has.
+  async probe() {
+    const found = await this.lookup({ nativeJobUuid: '00000000-0000-0000-0000-000000000000' });
+    return found.outcome !== null;
+  }
+
   // Before the removal: the service forgets the token, the keyring drops it.
   async remove() {
     if (this.flow) this.flow.close();
     const token = this.refreshToken;
     this.refreshToken = null;
     this.access = null;
+    this.name = null;
     clearTimeout(this.startTimer);
     if (token && this.client) await oauth.revoke(this.client, { token, clientId: this.clientId });
     await this.host.ask('secretClear');

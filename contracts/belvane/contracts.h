@@ -129,6 +129,27 @@ inline constexpr std::string_view kKeyJobId = "jobId";
 inline constexpr std::string_view kKeyNativeJobUuid = "nativeJobUuid";
 inline constexpr std::string_view kKeyTitle = "title";
 inline constexpr std::string_view kKeySize = "size";
+// Optional: the document's place in its CUPS job (1 for the first), when the
+// filter knows it; the job message carries it on to the runtime.
+inline constexpr std::string_view kKeyDocument = "document";
+
+// ---- The queue's final stage -----------------------------------------------
+
+// CUPS runs the filter once per document, each with the spool file
+// d<job id, 5 digits or more>-<place, 3 digits or more> in its request root.
+inline constexpr std::string_view kSpoolFilePrefix = "d";
+// The queue's device: the backend installed as /usr/lib/cups/backend/belvane.
+inline constexpr std::string_view kBackendScheme = "belvane";
+inline constexpr std::string_view kDeviceUri = "belvane:/";
+// After the verdict "A", and only then, the filter writes this word, a space,
+// the job id in decimal and a line feed on standard output. The backend ends
+// the document well only when exactly that arrived: a filter killed at any
+// point leaves the job failed, never completed.
+inline constexpr std::string_view kConfirmationWord = "BELVANE_CONFIRMED";
+inline constexpr std::size_t kMaxConfirmationBytes = 64;
+inline std::string confirmationLine(std::int64_t jobId) {
+  return std::string(kConfirmationWord) + " " + std::to_string(jobId) + "\n";
+}
 
 // ---- Runtime message types ----------------------------------------------------
 
@@ -241,6 +262,12 @@ inline constexpr int kRelayMaxJobs = 8;
 inline constexpr int kRelayJobsPerPeer = 2;
 static_assert(kRelayJobsPerPeer < kRelayMaxJobs, "a peer must leave others a job");
 inline constexpr int kSchedulerConnectTimeoutMs = 5'000;
+// A scheduler that took the connection but does not answer: the request gives
+// up after this long (a full answer comes in milliseconds), still inside the
+// agent's time-out on the filter's connection.
+inline constexpr int kSchedulerRequestTimeoutMs = 10'000;
+static_assert(kSchedulerRequestTimeoutMs < kAgentTimeoutSeconds * 1000,
+              "the agent must still be able to answer the filter");
 
 inline constexpr std::uint32_t kMinHeaderBytes = 2;
 inline constexpr std::uint32_t kMaxHeaderBytes = 4'096;

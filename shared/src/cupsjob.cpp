@@ -2,9 +2,11 @@
 // local socket.
 #include <cups/cups.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <uuid/uuid.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,8 @@ namespace {
 struct CupsCalls {
   decltype(&::httpConnect2) httpConnect2;
   decltype(&::httpClose) httpClose;
+  decltype(&::httpGetFd) httpGetFd;
+  decltype(&::httpSetTimeout) httpSetTimeout;
   decltype(&::httpSeparateURI) httpSeparateURI;
   decltype(&::ippNewRequest) ippNewRequest;
   decltype(&::ippAddString) ippAddString;
@@ -51,6 +55,8 @@ const CupsCalls* cupsCalls() {
     };
     bind(loaded.httpConnect2, "httpConnect2");
     bind(loaded.httpClose, "httpClose");
+    bind(loaded.httpGetFd, "httpGetFd");
+    bind(loaded.httpSetTimeout, "httpSetTimeout");
     bind(loaded.httpSeparateURI, "httpSeparateURI");
     bind(loaded.ippNewRequest, "ippNewRequest");
     bind(loaded.ippAddString, "ippAddString");
@@ -99,10 +105,32 @@ class NoPasswordPrompt {
   NoPasswordPrompt& operator=(const NoPasswordPrompt&) = delete;
 };
 
-Http connectScheduler() {
+using Clock = std::chrono::steady_clock;
+
+// libcups calls this each time a wait on the connection has seen nothing for
+// a slice; past the deadline the request fails instead of waiting on.
+int beforeDeadline(http_t*, void* deadline) {
+  return Clock::now() < *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
+}
+constexpr double kWaitSliceSeconds = 0.25;
+
+// A connection to the scheduler, or none; its requests end by `deadline`,
+// set here once connected (the caller's, which must outlive the connection).
+Http connectScheduler(Clock::time_point& deadline) {
   const std::string socket(c::kSchedulerSocket);
-  return Http(cups().httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
-                                  c::kSchedulerConnectTimeoutMs, nullptr));
+  Http http(cups().httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
+                                c::kSchedulerConnectTimeoutMs, nullptr));
+  if (!http) return http;
+  // Against a full listen queue libcups 2.4.10 returns a socket that never
+  // connected, and its request then waits on it for minutes: no peer, no
+  // connection.
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(cups().httpGetFd(http.get()), reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+    return Http();
+  deadline = Clock::now() + std::chrono::milliseconds(c::kSchedulerRequestTimeoutMs);
+  cups().httpSetTimeout(http.get(), kWaitSliceSeconds, beforeDeadline, &deadline);
+  return http;
 }
 
 ipp_t* jobRequest(ipp_op_t op, std::int32_t jobId, const std::string& user) {
@@ -143,7 +171,8 @@ std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& 
   const NoPasswordPrompt noPrompt;
   Ipp response;
   {
-    const Http http = connectScheduler();
+    Clock::time_point deadline;
+    const Http http = connectScheduler(deadline);
     if (!http) return std::nullopt;
     static const char* const kRequested[] = {"job-uuid", "job-printer-uri",
                                              "job-originating-user-name", "job-state"};
@@ -199,7 +228,8 @@ extern "C" bool BVCancelJob(std::int32_t jobId, const std::string& queue, const 
   if (BVJobUUID(jobId, queue, user) != *expected) return false;
 
   const NoPasswordPrompt noPrompt;
-  const Http http = connectScheduler();
+  Clock::time_point deadline;
+  const Http http = connectScheduler(deadline);
   if (!http) return false;
   const Ipp response(
       cups().cupsDoRequest(http.get(), jobRequest(IPP_OP_CANCEL_JOB, jobId, user), "/jobs/"));

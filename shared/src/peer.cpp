@@ -2,7 +2,7 @@
 // the content of the executable it runs, read through /proc while a pidfd pins
 // the process, so that a PID passed on to another process cannot stand in.
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,10 +49,12 @@ class Fd {
 
 using Digest = std::array<unsigned char, 32>;
 
+// Nettle's SHA-256: the filter loads it already (libqpdf's crypto), where
+// libcrypto would be the largest object to load and relocate on every job.
 std::optional<Digest> sha256(int fd) {
   peerProbe().digests.fetch_add(1, std::memory_order_relaxed);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  sha256_ctx ctx{};
+  sha256_init(&ctx);
   std::vector<unsigned char> buffer(1 << 16);
   off_t offset = 0;
   for (;;) {
@@ -60,14 +62,11 @@ std::optional<Digest> sha256(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-      return std::nullopt;
+    sha256_update(&ctx, static_cast<std::size_t>(n), buffer.data());
     offset += n;
   }
   Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
-    return std::nullopt;
+  sha256_digest(&ctx, digest.size(), digest.data());
   return digest;
 }
 

@@ -48,8 +48,15 @@ TEST(Bridge, RuntimeStartsWithExactlyItsArgumentAndEnvironment) {
   EXPECT_EQ(hello["env"],
             Json::array({"PATH=/usr/bin:/bin", "HOME=" + r.box.home.string(), "LANG=en_US.UTF-8"}));
   EXPECT_TRUE(hello["stderrIsNull"].get<bool>());
+  // Not set: the runtime works where the agent was started.
+  char cwd[4096] = {};
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(hello["cwd"], std::string(cwd));
   // Outside the sandbox there is no generation marker.
-  EXPECT_EQ(r.start, (Json{{"type", "start"}, {"generation", nullptr}, {"locked", false}}));
+  EXPECT_EQ(r.start, (Json{{"type", "start"},
+                           {"generation", nullptr},
+                           {"locked", false},
+                           {"languages", {"en-US"}}}));
   EXPECT_EQ(r.agent.written.front(), r.start) << "start is the first message";
 }
 
@@ -257,7 +264,9 @@ TEST_F(Recorded, OneByteMoreTerminatesAndNothingLaterIsHandled) {
 }
 
 TEST_F(Recorded, NestingBeyondTheDepthLimitIsNoObject) {
-  constexpr std::size_t kDepth = bv::contract::kMaxJsonDepth;
+  // The limit as agreed with the runtime, written out: a changed constant
+  // must fail here rather than move the cases with it.
+  constexpr std::size_t kDepth = 256;
   struct Case {
     std::size_t levels;  // below the top-level object
     bool objects;

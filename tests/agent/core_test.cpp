@@ -12,6 +12,14 @@ struct ObjectCase {
   bool isObject;
 };
 
+// The product's waits as agreed with the relay and the filter; tests
+// shorten them, so nothing else would notice a change.
+TEST(IntakeLimits, TheProductWaitsAsAgreed) {
+  const bv::agent::IntakeLimits limits;
+  EXPECT_EQ(limits.verdictWait, std::chrono::seconds(320));
+  EXPECT_EQ(limits.ioSeconds, 12);
+}
+
 TEST(ObjectReader, OnlyATopLevelObjectIsRead) {
   const ObjectCase cases[] = {
       {R"({"type":"state"})", true},

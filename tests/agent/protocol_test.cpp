@@ -304,6 +304,8 @@ TEST_F(Protocol, StateFatalRemovedAndUnknownTypes) {
               "\n");
   ASSERT_TRUE(pump([&] { return r.app().runtimeReady; }));
   EXPECT_EQ(r.app().state, Json::parse(R"({"type":"state","connected":true,"extra":[1]})"));
+  // The window follows at once: the account line with its stand-ins.
+  EXPECT_EQ(bvagent::statusText(r.app()), "Belvane \u00b7 unassigned");
   r.link.send(R"({"type":"state"})"
               "\n");
   ASSERT_TRUE(pump([&] { return r.app().state == (Json{{"type", "state"}}); })) << "replaced whole";

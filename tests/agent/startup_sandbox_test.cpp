@@ -54,7 +54,41 @@ TEST_F(SetUpUser, ListenerComesBeforeTheRuntimeAndStartCarriesTheGeneration) {
   ASSERT_TRUE(link.accept());
   const auto start = link.next();
   ASSERT_TRUE(start);
-  EXPECT_EQ(*start, (Json{{"type", "start"}, {"generation", kGeneration}, {"locked", false}}));
+  EXPECT_EQ(*start, (Json{{"type", "start"},
+                          {"generation", kGeneration},
+                          {"locked", false},
+                          {"languages", {"en"}}}));
+}
+
+// An administrator's configure while the agent runs: the listener starts
+// without a restart, and stays stopped while a removal is under way.
+TEST_F(SetUpUser, ConfiguredFromOutsideTheRunningAgentStartsListening) {
+  bvtest::removeMarker(getuid());
+  bvagent::Running r("outside-configure");
+  ASSERT_EQ(r.app().listener, nullptr);
+  r.app().removing = true;
+  bvtest::writeMarker(getuid(), kGeneration);
+  bvagent::pumpFor(1500ms);
+  EXPECT_EQ(r.app().listener, nullptr) << "listening during a removal";
+  r.app().removing = false;
+  EXPECT_TRUE(bvagent::pump([&] { return r.app().listener != nullptr; }, 3s))
+      << "the configure done from outside was not picked up";
+  EXPECT_TRUE(listening());
+}
+
+// A second start while listening keeps the listener and its socket.
+TEST_F(SetUpUser, StartingTheListenerAgainChangesNothing) {
+  bvagent::Running r("listener-again");
+  const auto* listener = r.app().listener.get();
+  ASSERT_NE(listener, nullptr);
+  struct stat before {};
+  ASSERT_EQ(lstat(BVSocketPath(getuid()).c_str(), &before), 0);
+  EXPECT_TRUE(r.app().startListener());
+  EXPECT_EQ(r.app().listener.get(), listener);
+  struct stat after {};
+  ASSERT_EQ(lstat(BVSocketPath(getuid()).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was made again";
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
 TEST_F(SetUpUser, ShutdownStopsTheListenerWhileTheAgentLives) {

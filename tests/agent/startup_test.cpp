@@ -32,6 +32,9 @@ TEST(Startup, StepsRunInOrder) {
     auto& app = *self->app;
     EXPECT_GE(app.directory, 0);
     EXPECT_NE(app.writeQueue, nullptr);
+    if (app.writeQueue) {
+      EXPECT_EQ(app.writeQueue->name(), "com.belvane.coordinator");
+    }
     EXPECT_TRUE(app.catalog.has_value());
     EXPECT_TRUE(app.config.has_value());
     EXPECT_NE(app.window, nullptr) << "the window is built before the runtime";

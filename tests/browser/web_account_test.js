@@ -8,10 +8,13 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const crypto = require('node:crypto');
+const { deliveryKey } = require('../../companions/runtime/delivery_key');
 const {
-  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep,
-  ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX,
+  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
+  ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME,
 } = require('./world');
+const BOB_PASSWORD = 'Bobs-eigenes-1!';
 
 const ARTEFACTS = process.env.BV_ARTEFACTS || path.join(SANDBOX, 'artefacts');
 const HISTORY = `${ORIGIN}/accounting/incoming-invoices/print-operations`;
@@ -31,6 +34,14 @@ async function freshAgent(options = {}) {
   return agent;
 }
 
+// Back to no sign-in at all, for the next case.
+async function signedOut() {
+  service.revokeTokens('alice');
+  delete keyring.secret;
+  await freshAgent();
+  await agent.waitState('not connected', (s) => s.connected === false);
+}
+
 // The page the runtime's loopback listener showed the browser, by its text.
 function loopbackPage() {
   return driver('text', 'http://127.0.0.1:');
@@ -39,6 +50,7 @@ function loopbackPage() {
 before(async () => {
   fs.mkdirSync(ARTEFACTS, { recursive: true });
   service.addAccount('alice', PASSWORD);
+  service.addAccount('bob', BOB_PASSWORD);
   await service.start();
   await proxy.listen();
 });
@@ -66,7 +78,7 @@ test('signing in from the connect button', async (t) => {
     assert.equal(agent.state.connected, false);
   });
 
-  await t.test('a forged state on the redirect is refused and stores nothing', async () => {
+  await t.test('a forged state on the redirect is refused, stores nothing, and her sign-in goes on', async () => {
     const before = agent.browserUrls.length;
     agent.control('connect');
     const url = new URL(await agent.waitFor('the sign-in page', () => agent.browserUrls[before]));
@@ -78,13 +90,55 @@ test('signing in from the connect button', async (t) => {
     await agent.waitState('the refusal', (s) => s.code === 'SIGN_IN_REFUSED');
     assert.equal(keyring.secret, undefined, 'a secret was stored');
     assert.equal(agent.state.connected, false);
+    // Back on the sign-in page, she signs in: the listener still waits for her.
+    await driver('goto', forged.href, url.href);
+    await driver('sign-in', url.href, 'alice', PASSWORD);
+    await agent.waitState('connected', (s) => s.connected === true && !s.busy);
+    assert.equal(agent.state.account, 'alice');
+    assert.equal(agent.state.code ?? null, null);
+    await signedOut();
   });
+
+  // bob reads her authorize URL from a command line, signs in as himself on
+  // it and sends his code, with her state, to her listener.
+  const attacks = [
+    ['his code with her state', undefined],
+    ['a wrong state, only to end her sign-in', 'wrong-state'],
+  ];
+  for (const [name, mode] of attacks) {
+    await t.test(`bob at her listener with ${name}: refused, and her own sign-in completes`, async () => {
+      const bob = await bobWatches(BOB_PASSWORD, mode);
+      try {
+        const before = agent.browserUrls.length;
+        agent.control('connect');
+        const url = new URL(await agent.waitFor('the sign-in page', () => agent.browserUrls[before]));
+        const seen = await bob.result;
+        assert.equal(seen.state, url.searchParams.get('state'), 'bob did not find her sign-in');
+        assert.deepEqual([seen.status, seen.result], [403, 'refused'], 'bob was heard');
+        await sleep(500);
+        assert.equal(agent.state.connected, false, 'connected to bob\'s account');
+        assert.equal(agent.state.code ?? null, null, 'bob put a code in her window');
+        assert.equal(keyring.secret, undefined, 'a secret was stored');
+        assert.equal(service.cli(['revoke-tokens', '--user', 'bob']).trim(), 'revoked 0', 'bob\'s code was exchanged');
+        await driver('sign-in', url.href, 'alice', PASSWORD);
+        await agent.waitState('connected', (s) => s.connected === true && !s.busy);
+        assert.equal(agent.state.account, 'alice');
+        assert.equal(service.cli(['revoke-tokens', '--user', 'bob']).trim(), 'revoked 0');
+      } finally {
+        bob.stop();
+      }
+      await signedOut();
+    });
+  }
 
   await t.test('signing in connects her; the refresh token is in the keyring and nowhere on disk', async () => {
     const { page } = await agent.connect();
     assert.match(page.url, /^http:\/\/127\.0\.0\.1:\d+\//, 'the browser did not come back to the runtime');
     await agent.waitState('connected', (s) => s.connected === true && !s.busy);
     assert.equal(agent.state.code ?? null, null);
+    // Whose account the prints go to, beside the service it is on.
+    assert.equal(agent.state.account, 'alice');
+    assert.equal(agent.state.target, NAME);
     await driver('shot', 'http://127.0.0.1:', path.join(ARTEFACTS, 'signed-in.png'));
     const token = keyring.secret;
     assert.equal(typeof token, 'string');
@@ -117,6 +171,25 @@ test('printing: the service holds the document byte for byte, once; the history 
   assert.equal(links.length, 1, `links: ${links}`);
   const fetched = await driver('fetch', HISTORY, links[0]);
   assert.deepEqual([fetched.status, fetched.type, fetched.sha256], [200, 'application/pdf', sha256(document)]);
+});
+
+// lp a.pdf b.pdf a.pdf: one CUPS job, its UUID on each document.
+test('a job of three documents: each stored once under its own key, and a re-run stores nothing more', async () => {
+  const nativeJobUuid = crypto.randomUUID();
+  const documents = [pdf('first of three'), pdf('second of three')];
+  documents.push(documents[0]);
+  for (const round of ['printed', 'run again']) {
+    for (const [i, document] of documents.entries()) {
+      const job = agent.print(document, `Teil ${i + 1}`, 60000, { nativeJobUuid, document: i + 1 });
+      assert.deepEqual(await job.verdict, { ok: true }, `${round}: document ${i + 1}`);
+    }
+    for (const [i, document] of documents.entries()) {
+      assert.deepEqual(service.stored(deliveryKey(nativeJobUuid, i + 1)),
+        [{ sha256: sha256(document), size: document.length }], `${round}: document ${i + 1}`);
+    }
+  }
+  await agent.waitState('three delivered rows', () =>
+    (agent.state?.jobs || []).filter((r) => r.nativeJobUuid === nativeJobUuid && r.outcome === 'delivered').length === 3);
 });
 
 test('the connection cut after the upload was sent: the lookup by key finds it, delivered', async () => {
@@ -175,9 +248,10 @@ test('the service down during a print: the job never completes without arriving'
   assert.ok(['failed', 'uncertain'].includes(outcome), `outcome ${outcome}`);
   // Nothing can have reached a service that refused every connection.
   assert.equal(service.stored(job.nativeJobUuid).length, 0);
-  // The service kept what it had through its restart.
+  // The service kept what it had through its restart: three jobs of one
+  // document and the three documents of one job, each once under its key.
   assert.equal(agent.state.jobs.filter((r) => r.outcome === 'delivered')
-    .map((r) => service.stored(r.nativeJobUuid).length).join(), '1,1,1');
+    .map((r) => service.stored(deliveryKey(r.nativeJobUuid, r.document)).length).join(), '1,1,1,1,1,1');
 });
 
 test('the token revoked on the service: not connected, and connecting again works', async () => {

@@ -21,6 +21,7 @@ const SANDBOX = process.env.BV_SANDBOX;
 const NAME = process.env.BV_SERVICE_NAME || 'books.belvane.test';
 const CA_DIR = process.env.BV_CA_DIR;
 const ALICE = { uid: 1001, gid: 1001, home: `${SANDBOX}/home/alice` };
+const BOB = { uid: 1002, gid: 1002 };
 const SERVICE_PORT = 8443;  // the network namespace is ours: fixed ports are free
 const PROXY_PORT = 8444;
 const ORIGIN = `https://${NAME}:${PROXY_PORT}`;
@@ -299,11 +300,14 @@ class Agent {
   }
 
   // One print job as the agent hands it over; resolves with the job's verdict.
-  print(pdf, title = 'Rechnung', timeoutMs = 60000) {
+  // job: the CUPS job's UUID and the document's place in it, for a job of
+  // several documents (a fresh job of one document by default).
+  print(pdf, title = 'Rechnung', timeoutMs = 60000, job = {}) {
     const id = crypto.randomUUID().toUpperCase();
-    const nativeJobUuid = crypto.randomUUID();
+    const nativeJobUuid = job.nativeJobUuid || crypto.randomUUID();
+    const place = job.document === undefined ? {} : { document: job.document };
     this.send({ type: 'job', id, generation: '6f1c3a2e-8b4d-4e7a-9c0f-2d5b7e9a1c3f', nativeJobUuid, title,
-      pdf: pdf.toString('base64') });
+      ...place, pdf: pdf.toString('base64') });
     const verdict = this.waitFor(`the verdict on ${title}`, () => (this.results.has(id) ? { ok: this.results.get(id) } : null), timeoutMs);
     return { id, nativeJobUuid, verdict };
   }
@@ -322,6 +326,43 @@ class Agent {
 }
 
 const PASSWORD = 'Rechnung-2026!';
+
+// bob (bob.js as uid 1002) watching for alice's next sign-in: resolves once
+// he watches; result then resolves with what her listener answered him.
+function bobWatches(password, mode) {
+  const child = spawn('/usr/bin/node', [path.join(__dirname, 'bob.js'), ORIGIN, `${CA_DIR}/ca.pem`, 'bob', password,
+    ...(mode ? [mode] : [])], { uid: BOB.uid, gid: BOB.gid, cwd: '/', env: { PATH: '/usr/bin:/bin' },
+    stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const lines = [];
+  let wake = () => {};
+  child.stdout.on('data', (d) => {
+    out += d;
+    let nl;
+    while ((nl = out.indexOf('\n')) >= 0) {
+      lines.push(out.slice(0, nl));
+      out = out.slice(nl + 1);
+      wake();
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const line = (n) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (lines.length > n) return resolve(lines[n]);
+      if (child.exitCode !== null) return reject(new Error(`bob.js ended: ${err}`));
+      return undefined;
+    };
+    wake = check;
+    exited.then(check);
+    check();
+  });
+  return line(0).then(() => ({
+    result: line(1).then((l) => JSON.parse(l)),
+    stop: () => { if (child.exitCode === null) child.kill('SIGKILL'); },
+  }));
+}
 
 // A one-page PDF, distinct per text.
 function pdf(text) {
@@ -357,6 +398,6 @@ function filesHolding(text, trees) {
 }
 
 module.exports = {
-  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep,
+  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
   ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME, SERVICE_PORT,
 };

@@ -158,7 +158,7 @@ TEST_F(Scripted, RefusedByTheRuntimeTheJobStopsNotConfirmed) {
   ASSERT_TRUE(job);
   agent_->answer(*job, false);
   const auto attrs = finalJob(id);
-  EXPECT_EQ(attrs.at("final"), "processing-stopped");
+  EXPECT_EQ(attrs.at("final"), "aborted");
   EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgNotConfirmed));
 }
 
@@ -167,7 +167,7 @@ TEST_F(Scripted, ALockedSessionStopsTheJobLockedAndTheDocumentIsNeverRead) {
   machine->logind().setLockedHint("c1", true);
   const int id = print(bvtest::onePagePdf("locked"));
   const auto attrs = finalJob(id);
-  EXPECT_EQ(attrs.at("final"), "processing-stopped");
+  EXPECT_EQ(attrs.at("final"), "aborted");
   EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgLocked));
   EXPECT_FALSE(agent_->nextJob(500ms)) << "the runtime was given the document";
 }
@@ -185,7 +185,7 @@ TEST_F(Scripted, NotReadyOrNotConnectedStopsTheJobWithTheConnectMessage) {
     }
     const int id = print(bvtest::onePagePdf("not ready"));
     const auto attrs = finalJob(id);
-    EXPECT_EQ(attrs.at("final"), "processing-stopped");
+    EXPECT_EQ(attrs.at("final"), "aborted");
     EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgConnect));
   }
 }
@@ -198,7 +198,7 @@ TEST_F(Scripted, TheRuntimeEndingWhileAJobWaitsStopsItAtOnce) {
   agent_->link().exit(1);
   const auto attrs = finalJob(id);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(attrs.at("final"), "processing-stopped");
+  EXPECT_EQ(attrs.at("final"), "aborted");
   EXPECT_EQ(attrs.at("job-printer-state-message"), stateMessage(c::kMsgNotConfirmed));
   EXPECT_TRUE(agent_->running());
 }
@@ -292,7 +292,7 @@ TEST_F(ExactlyOnce, RestartingAStoppedJobThatHadBeenDeliveredDeliversNothingMore
     agent.child().kill(SIGKILL);
     agent.child().wait();
     const auto stopped = finalJob(id);
-    EXPECT_EQ(stopped.at("final"), "processing-stopped");
+    EXPECT_EQ(stopped.at("final"), "aborted");
     EXPECT_EQ(stopped.at("job-printer-state-message"), stateMessage(c::kMsgNotConfirmed));
   }
   holdResults(false);

@@ -6,9 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "belvane/contracts.h"
 #include "bvtest/sandbox.h"
 
 namespace bvtest {
@@ -33,8 +37,13 @@ FileDevice Yes
 SystemGroup root
 User lp
 Group lp
-PeerCred on
 )";
+
+// Debian 12's cupsd takes peer credentials on the local socket only with
+// this line; Debian 13's does so anyway and refuses to start on a directive
+// it does not know.
+constexpr std::string_view kPeerCredLine = "PeerCred on\n";
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
 
 // No TCP listener; the default policy of Debian's cupsd.conf, with Cancel-Job
 // limited to the owner; the setup script adds its own authenticated policy.
@@ -48,7 +57,7 @@ WebInterface No
 DefaultAuthType Basic
 ErrorPolicy abort-job
 PreserveJobHistory Yes
-PreserveJobFiles No
+PreserveJobFiles 86400
 <Location />
   Order allow,deny
 </Location>
@@ -85,6 +94,14 @@ std::string fill(std::string text, const std::string& dir, const std::string& co
   return text;
 }
 
+// Known where its parser has a message for a wrong value (both releases
+// name PeerCred in log texts; only Debian 12's parses the directive).
+bool cupsdKnowsPeerCred() {
+  std::ifstream in(kCupsd, std::ios::binary);
+  const std::string binary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return binary.find("Unknown PeerCred \"") != std::string::npos;
+}
+
 http_t* connectScheduler(int timeoutMs) {
   return httpConnect2(kSocket, 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, timeoutMs, nullptr);
 }
@@ -94,8 +111,11 @@ http_t* connectScheduler(int timeoutMs) {
 std::string waitingPpd(const std::string& release) {
   const std::string dir = scratchDir("waiting-ppd");
   chmod(dir.c_str(), 0755);
+  // Released, it ends as a confirmed document does, for the queue's backend.
   writeFile("/usr/lib/cups/filter/bv-wait",
-            "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nexit 0\n", 0755);
+            "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\nprintf '" +
+                std::string(bv::contract::kConfirmationWord) + " %s\\n' \"$1\"\n",
+            0755);
   const std::string filter = " 0 belvane\"";
   std::string ppd = readFile("/opt/belvane/Belvane.ppd");
   const auto at = ppd.find(filter);
@@ -120,7 +140,9 @@ Cupsd::Cupsd() : dir_(scratchDir("cupsd")), conf_(inSandbox() ? "/etc/cups" : di
     std::filesystem::remove_all(entry.path(), ec);
   makeDir(conf_ + "/ppd", 0755);
   makeDir(conf_ + "/ssl", 0700);
-  writeFile(conf_ + "/cups-files.conf", fill(kFilesConf, dir_, conf_));
+  writeFile(conf_ + "/cups-files.conf",
+            fill(kFilesConf, dir_, conf_) +
+                (cupsdKnowsPeerCred() ? std::string(kPeerCredLine) : std::string()));
   writeFile(conf_ + "/cupsd.conf", kCupsdConf);
 }
 
@@ -128,7 +150,7 @@ Cupsd::~Cupsd() { stop(); }
 
 void Cupsd::start() {
   Spawn s;
-  s.argv = {"/usr/sbin/cupsd", "-f", "-c", conf_ + "/cupsd.conf", "-s", conf_ + "/cups-files.conf"};
+  s.argv = {kCupsd, "-f", "-c", conf_ + "/cupsd.conf", "-s", conf_ + "/cups-files.conf"};
   daemon_.emplace(s);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -157,8 +179,16 @@ bool Cupsd::running() { return daemon_ && daemon_->running(); }
 void Cupsd::addQueue(const std::string& queue, const std::string& ppd,
                      const std::vector<std::string>& extra) {
   Spawn s;
-  s.argv = {"/usr/sbin/lpadmin", "-p", queue, "-E", "-v",
-            "file:///dev/null",  "-P", ppd,   "-o", "printer-error-policy=abort-job"};
+  s.argv = {"/usr/sbin/lpadmin",
+            "-p",
+            queue,
+            "-E",
+            "-v",
+            std::string(bv::contract::kDeviceUri),
+            "-P",
+            ppd,
+            "-o",
+            "printer-error-policy=abort-job"};
   s.argv.insert(s.argv.end(), extra.begin(), extra.end());
   s.env = cupsClientEnv(0);
   const Result r = run(s);

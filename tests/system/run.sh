@@ -1,14 +1,17 @@
 #!/bin/bash
-# The installed package on a booted Debian 12 (run as root from the checkout,
-# after the optimised build in build/):
-#   the package of this tree (cpack in build/) and of the previous release
-#   -> a Debian 12 root file system from the machine's own apt sources
+# The installed package on a booted Debian 12 or 13 (run as root from the
+# checkout, after the optimised build in build/):
+#   the package of this tree (cpack in build/, or BV_SYSTEM_DEB) and, on
+#   Debian 12, of the previous release (0.1.0 needs libqpdf29, which Debian
+#   13 does not have: there the test starts from a fresh install)
+#   -> a root file system of the release from the machine's own apt sources
 #   -> booted with systemd-nspawn: systemd as PID 1, the real logind, dbus,
 #      socket-activated cupsd, polkitd
 #   -> previous package, alice set up by the administrator, one print
 #   -> upgrade to this package, alice prints again without a new setup
 #   -> lock, unlock; removed, then set up by connecting in her window behind
-#      one administrator authorisation; her session's autostart starts the agent
+#      one administrator authorisation; her session's autostart starts the agent;
+#      set up by the administrator alone: the system-wide autostart starts it
 #   -> the relay's sandbox in force; bob's relay refuses alice; polkit refuses
 #      bob; the journal holds the refusals -> purge leaves nothing -> power off.
 # Everything happens inside the container, which has loopback networking
@@ -18,6 +21,9 @@
 # Environment (all optional):
 #   BV_SYSTEM_WORK=<build/system>  work folder (root file system, caches, logs)
 #   BV_SYSTEM_MACHINE=<name>       the container's machine name, for two runs side by side
+#   BV_SYSTEM_SUITE=<bookworm>     the release booted: bookworm or trixie
+#   BV_SYSTEM_DEB=<file>           the package to test, built on that release
+#                                  (default: cpack in build/, this machine's)
 #   BV_KEEP=1                      leave the container running at the end
 # Conditions are handed to expect as text and the container's shell
 # commands are single-quoted on purpose; ok/bad never fail.
@@ -32,7 +38,8 @@ MACHINE=${BV_SYSTEM_MACHINE:-belvane-system-test}
 ROOT=$WORK/rootfs
 PIDFILE=$WORK/nspawn.pid
 LOG=$WORK/logs
-SUITE=bookworm
+SUITE=${BV_SYSTEM_SUITE:-bookworm}
+case $SUITE in bookworm | trixie) ;; *) echo "run.sh: unknown release $SUITE" >&2; exit 2 ;; esac
 # The previous release: 0.1.0, the tree the upgrade starts from.
 PREVIOUS=7760117
 # The machine's own apt sources (the only package mirrors reachable), handed to mmdebstrap as
@@ -41,14 +48,23 @@ mapfile -t MIRRORS < <(awk '
   /^Types:/ {t=$2} /^URIs:/ {u=$2} /^Suites:/ {$1=""; s=$0} /^Components:/ {$1=""; c=$0}
   /^$/ { if (t=="deb" && u!="") { n=split(s, a, " "); for (i=1;i<=n;i++) print "deb " u " " a[i] c } t=u=s=c="" }
   END { if (t=="deb" && u!="") { n=split(s, a, " "); for (i=1;i<=n;i++) print "deb " u " " a[i] c } }
-' /etc/apt/sources.list.d/*.sources 2>/dev/null; grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null || true)
+'  /etc/apt/sources.list.d/*.sources 2>/dev/null; grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null || true)
+# The same mirrors carry both releases.
+MIRRORS=("${MIRRORS[@]/ bookworm/ $SUITE}")
 [ ${#MIRRORS[@]} -gt 0 ] || { echo "run.sh: no apt sources found on this machine" >&2; exit 1; }
 # What the package needs at run time and what the test drives it with: an X
 # server and key presses for the window, a user service manager for autostart.
 PACKAGES=(systemd systemd-sysv systemd-container dbus dbus-user-session libpam-systemd login passwd
-  util-linux procps cups-daemon cups-client libcups2 polkitd pkexec nodejs libqt6core6 libqt6gui6
-  libqt6widgets6 libqt6dbus6 qt6-qpa-plugins libsecret-1-0 libqpdf29 libssl3 libuuid1 libglib2.0-0
+  util-linux procps cups-daemon cups-client polkitd pkexec nodejs libqt6gui6
+  libqt6widgets6 libqt6dbus6 qt6-qpa-plugins libsecret-1-0 libuuid1
   gnome-keyring xdg-utils fonts-dejavu-core xvfb xdotool)
+# The libraries whose names Debian 13's 64-bit time transition changed.
+if [ "$SUITE" = bookworm ]; then
+  PACKAGES+=(libcups2 libqt6core6 libqpdf29 libssl3 libglib2.0-0)
+else
+  PACKAGES+=(libcups2t64 libqt6core6t64 libqpdf30 libssl3t64 libglib2.0-0t64)
+  PREVIOUS=
+fi
 
 [ "$(id -u)" = 0 ] || { echo "run.sh: run as root" >&2; exit 1; }
 for tool in mmdebstrap systemd-nspawn zstd nsenter; do
@@ -126,7 +142,9 @@ phase_done "0 previous run"
 # file system is made: its tests are not needed, and on two cores the two
 # overlap well (mmdebstrap mostly waits for the mirror and dpkg).
 OLD_DEB=
-if git -C "$SRC" cat-file -e "$PREVIOUS^{commit}" 2>/dev/null; then
+if [ -z "$PREVIOUS" ]; then
+  echo "NOTE $SUITE: no previous release installs here; the fresh install path only"
+elif git -C "$SRC" cat-file -e "$PREVIOUS^{commit}" 2>/dev/null; then
   rm -rf "$WORK/old-src"
   mkdir -p "$WORK/old-src"
   git -C "$SRC" archive "$PREVIOUS" | tar -x -C "$WORK/old-src"
@@ -142,9 +160,14 @@ if git -C "$SRC" cat-file -e "$PREVIOUS^{commit}" 2>/dev/null; then
 else
   bad "previous release $PREVIOUS is not in this clone's history: no upgrade test"
 fi
-(cd "$SRC/build" && rm -f belvane-drucker_*.deb && timeout 300 cpack -G DEB) >"$LOG/cpack.log" 2>&1 ||
-  { tail -20 "$LOG/cpack.log"; bad "cpack in build/"; exit 1; }
-NEW_DEB=$(ls "$SRC"/build/belvane-drucker_*.deb)
+if [ -n "${BV_SYSTEM_DEB:-}" ]; then
+  NEW_DEB=$(readlink -f "$BV_SYSTEM_DEB")
+  [ -f "$NEW_DEB" ] || { bad "no package $BV_SYSTEM_DEB"; exit 1; }
+else
+  (cd "$SRC/build" && rm -f belvane-drucker_*.deb && timeout 300 cpack -G DEB) >"$LOG/cpack.log" 2>&1 ||
+    { tail -20 "$LOG/cpack.log"; bad "cpack in build/"; exit 1; }
+  NEW_DEB=$(ls "$SRC"/build/belvane-drucker_*.deb)
+fi
 ok "package: $NEW_DEB"
 phase_done "1 cpack"
 
@@ -267,7 +290,7 @@ fingerprint() { # what a configured alice has on the machine
   in_ct sh -c 'cat /opt/belvane/users/1001; lpstat -p Belvane-1001 | head -1 | cut -d" " -f1-2
     systemctl is-enabled belvane-relay@1001.socket; stat -c "%n %U:%G %a" /var/tmp/com.belvane.printer \
       /var/tmp/com.belvane.printer/1001 /var/tmp/com.belvane.printer/cups-1001.sock
-    grep -c "BEGIN com.belvane.printer" /etc/cups/cupsd.conf
+    grep -ci "^<Policy belvane>" /etc/cups/cupsd.conf
     sha256sum /home/alice/.local/share/com.belvane.printer/state.json | cut -c1-64' 2>&1
 }
 
@@ -293,6 +316,9 @@ if [ -n "$OLD_DEB" ]; then
     ok "administrator: setup.sh configure 1001" || bad "setup.sh configure 1001: $(tail -3 "$LOG/configure-old.log")"
   session alice old
   BEFORE=$(fingerprint)
+  # 0.1.0's settings were a plain file in the bundle; an administrator's edit
+  # must reach /etc/belvane without a question.
+  in_ct sh -c "printf '%s\n' '{\"appOrigin\": \"https://books.example\", \"account\": \"web\"}' >/opt/belvane/app/resources/config.json"
   phase_done "6 previous release"
 
   # ---- 5. the upgrade -------------------------------------------------------------
@@ -302,28 +328,43 @@ if [ -n "$OLD_DEB" ]; then
     echo "NOTE upgrade: this tree's version $NEW_VERSION is not above the previous release's $OLD_VERSION:"
     echo "     dpkg reinstalls instead of upgrading; a real upgrade needs a higher version in CMakeLists.txt"
   fi
-  TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb' \
-    >"$LOG/apt-upgrade.log" 2>&1 && ok "apt install $NEW_VERSION over $OLD_VERSION" ||
+  TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb </dev/null' \
+    >"$LOG/apt-upgrade.log" 2>&1 && ok "apt install $NEW_VERSION over $OLD_VERSION, unattended" ||
     { tail -20 "$LOG/apt-upgrade.log"; bad "apt upgrade"; exit 1; }
+  C=$(in_ct sh -c 'readlink /opt/belvane/app/resources/config.json; cat /etc/belvane/config.json' 2>&1 | paste -sd' ' || true)
+  expect config-moved 'echo "$C" | grep -q "^/etc/belvane/config.json .*books.example"' \
+    "the edited 0.1.0 config.json in /etc/belvane, the bundle's a link to it: $C"
   AFTER=$(fingerprint)
   expect upgrade-keeps-alice '[ "$BEFORE" = "$AFTER" ] && echo "$AFTER" | grep -q "^printer Belvane-1001"' \
     "marker, queue, relay unit, sockets, policy, state file unchanged: $(echo "$AFTER" | paste -sd' ')"
   [ "$BEFORE" = "$AFTER" ] || diff <(echo "$BEFORE") <(echo "$AFTER") || true
+  # The queue the old release made printed to /dev/null; the upgrade gives it the backend.
+  D=$(in_ct sh -c 'LC_ALL=C lpstat -v Belvane-1001' 2>&1 | paste -sd' ')
+  expect upgrade-device 'echo "$D" | grep -q "Belvane-1001: belvane:/$"' "$D"
 else
   TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ./new.deb' \
     >"$LOG/apt-install.log" 2>&1 && ok "apt install $NEW_VERSION" || { tail -20 "$LOG/apt-install.log"; bad "apt install"; exit 1; }
   TMO=120 in_ct /opt/belvane/setup.sh configure 1001 >/dev/null 2>&1 || bad "setup.sh configure 1001"
+  # Connected as she would be after the previous release's session.
+  in_ct runuser -u alice -- sh -c 'cd /home/alice && mkdir -p .local/share &&
+    mkdir -m 0700 .local/share/com.belvane.printer &&
+    printf "%s" "{\"connected\":true,\"jobs\":[]}" >.local/share/com.belvane.printer/state.json &&
+    chmod 0600 .local/share/com.belvane.printer/state.json' || bad "alice's state file"
 fi
 I=$(in_ct sh -c 'dpkg-query -W -f="\${Status} \${Version}" belvane-drucker; echo " |" $(systemctl list-unit-files "belvane-relay@*" --no-legend | tr -s " " | paste -sd" ")' 2>&1 | paste -sd' ')
 expect installed 'echo "$I" | grep -q "^install ok installed $NEW_VERSION .*belvane-relay@.service static.*belvane-relay@.socket"' "$I"
+if [ -z "$OLD_DEB" ]; then
+  D=$(in_ct sh -c 'cmp /usr/share/belvane-drucker/config.json /etc/belvane/config.json && stat -c "%U:%G %a" /etc/belvane/config.json' 2>&1 | paste -sd' ' || true)
+  expect config-made '[ "$D" = "root:root 644" ]' "/etc/belvane/config.json made from the default: $D"
+fi
 # An administrator's account settings outlive a reinstall, without a question.
-CONFIG=/opt/belvane/app/resources/config.json
-in_ct cp "$CONFIG" /root/config.json.default
+CONFIG=/etc/belvane/config.json
+in_ct cp /usr/share/belvane-drucker/config.json /root/config.json.default
 in_ct sh -c "printf '%s\n' '{\"appOrigin\": \"https://books.example\", \"account\": \"web\"}' >$CONFIG"
 TMO=300 in_ct sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall --no-install-recommends ./new.deb </dev/null' \
   >"$LOG/apt-reinstall.log" 2>&1 || { tail -20 "$LOG/apt-reinstall.log"; bad "apt reinstall"; }
 C=$(in_ct cat "$CONFIG" 2>&1 | paste -sd' ')
-expect config-kept 'echo "$C" | grep -q "books.example"' "config.json after a reinstall: $C"
+expect config-kept 'echo "$C" | grep -q "books.example"' "$CONFIG after a reinstall, unattended: $C"
 in_ct cp /root/config.json.default "$CONFIG"
 phase_done "7 upgrade"
 
@@ -355,7 +396,15 @@ TMO=120 in_ct /opt/belvane/setup.sh remove 1001 >"$LOG/remove.log" 2>&1 && ok "a
 in_ct rm -f /home/alice/.local/share/com.belvane.printer/state.json
 session alice connect
 session alice autostart
-phase_done "9 connect, autostart"
+# Set up by the administrator alone, never by her: no login item of hers, and
+# the system-wide autostart entry starts her agent at the next login.
+TMO=120 in_ct /opt/belvane/setup.sh remove 1001 >"$LOG/remove-2.log" 2>&1 || bad "setup.sh remove 1001: $(tail -3 "$LOG/remove-2.log")"
+in_ct rm -f /home/alice/.config/autostart/com.belvane.printer.desktop
+TMO=120 in_ct /opt/belvane/setup.sh configure 1001 >"$LOG/configure-2.log" 2>&1 &&
+  ok "administrator: setup.sh configure 1001, alice has no login item" ||
+  bad "setup.sh configure 1001: $(tail -3 "$LOG/configure-2.log")"
+session alice autostart
+phase_done "9 connect, autostart, set up by the administrator"
 
 # ---- 9. in front and behind: another user on seat0, no seat; restarts under a job ----
 session_with_host alice switch
@@ -376,6 +425,13 @@ B=$(TMO=60 in_ct systemd-run --quiet --collect --wait --pipe --unit=bv-ci-bob -p
   /bin/sh -c 'pkexec /opt/belvane/setup.sh configure 1002 </dev/null; echo "rc=$?"; lpstat -p Belvane-1002' 2>&1 | paste -sd' ' || true)
 expect polkit-refuses-bob 'echo "$B" | grep -q "rc=127 .*Invalid destination"' "$B"
 TMO=120 in_ct /opt/belvane/setup.sh configure 1002 >/dev/null 2>&1 && ok "administrator: setup.sh configure 1002" || bad "configure 1002"
+# cupsctl (the web interface's writer) rewrites Debian's cupsd.conf without its comments: the
+# next configure still finds its own policy and adds nothing twice.
+C=$(TMO=120 in_ct sh -c 'cupsctl --no-share-printers && /opt/belvane/setup.sh configure 1002 &&
+  echo "policies:$(grep -ci "^<Policy belvane>" /etc/cups/cupsd.conf)" &&
+  echo "limits:$(grep -c "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>" /etc/cups/cupsd.conf)"
+  echo "duplicates:$(grep -c "Duplicate <Policy" /var/log/cups/error_log)"' 2>&1 | paste -sd' ')
+expect cupsctl-then-configure '[ "$C" = "policies:1 limits:1 duplicates:0" ]' "$C"
 # Alice cannot reach bob's relay socket at all; given the printing group she
 # can, and the relay closes without a byte.
 probe='const s=require("net").connect("/var/tmp/com.belvane.printer/cups-1002.sock");let n=0,e="";
@@ -391,17 +447,27 @@ expect journal-refused-peer 'echo "$J" | grep -q "uid 1002: refused a connection
   "$(echo "$J" | grep "refused a connection" | head -1)"
 expect journal-failed-setup 'echo "$J" | grep -q "refused: uid 99 is below 1000.*(asked by uid 0)"' \
   "$(echo "$J" | grep "uid 99" | head -1)"
+expect journal-setup-done 'echo "$J" | grep -q "^configured uid 1002 (asked by uid 0)$"' \
+  "$(echo "$J" | grep "uid 1002 (asked" | head -1)"
 phase_done "11 bob, relay, journal"
 
 # ---- 11. purge with users still set up: nothing of the package is left --------------------
 TMO=300 in_ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y belvane-drucker >"$LOG/apt-purge.log" 2>&1 &&
   ok "apt purge" || { tail -20 "$LOG/apt-purge.log"; bad "apt purge"; }
+# A stopped unit stays loaded until systemd lets go of it, later on a loaded machine.
+# What setup.sh put in cupsd.conf is looked for by its content: cupsctl drops the comments.
 P=$(in_ct sh -c 'echo "pkg:$(dpkg-query -W -f="\${Status}" belvane-drucker 2>&1)"
   for q in 1001 1002; do lpstat -p Belvane-$q >/dev/null 2>&1 && echo "queue:$q"; done
+  n=0
+  while [ -n "$(systemctl list-units --all --no-legend "belvane-relay@*")" ] && [ "$n" -lt 60 ]; do
+    n=$((n + 1)); sleep 0.5
+  done
   systemctl list-units --all --no-legend "belvane-relay@*" | sed "s/^/unit:/"
-  ls -d /opt/belvane /var/tmp/com.belvane.printer /usr/lib/cups/filter/belvane /usr/lib/systemd/system/belvane-relay@.socket \
-    /usr/share/polkit-1/actions/com.belvane.printer.setup.policy /usr/lib/tmpfiles.d/belvane.conf 2>/dev/null | sed "s/^/left:/"
-  echo "cupsd.conf:$(grep -c com.belvane.printer /etc/cups/cupsd.conf)"
+  ls -d /opt/belvane /var/tmp/com.belvane.printer /usr/lib/cups/filter/belvane /usr/lib/cups/backend/belvane \
+    /usr/lib/systemd/system/belvane-relay@.socket \
+    /usr/share/polkit-1/actions/com.belvane.printer.setup.policy /usr/lib/tmpfiles.d/belvane.conf \
+    /etc/belvane /usr/share/belvane-drucker /etc/xdg/autostart/com.belvane.printer.desktop 2>/dev/null | sed "s/^/left:/"
+  echo "cupsd.conf:$(grep -ciE "<Policy belvane>|com[.]belvane[.]printer|<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>|<Limit Create-Printer-Subscriptions Create-Job-Subscriptions>|JobPrivateValues document-name-supplied" /etc/cups/cupsd.conf)"
   echo "wants:$(ls /etc/systemd/system/sockets.target.wants/ | grep -c belvane)"' 2>&1 | paste -sd' ')
 expect purged '[ "$P" = "pkg:dpkg-query: no packages found matching belvane-drucker cupsd.conf:0 wants:0" ]' "$P"
 phase_done "12 purge"

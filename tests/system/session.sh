@@ -68,10 +68,18 @@ prop() { loginctl show-session "$SID" -p "$1" --value 2>&1; }
 hint() { busctl call org.freedesktop.login1 /org/freedesktop/login1/session/auto \
   org.freedesktop.login1.Session SetLockedHint b "$1"; }
 delivered() { find "$OUTBOX" -maxdepth 1 -name '*.pdf' 2>/dev/null | wc -l; }
-job_block() { lpstat -l -o "$QUEUE" | sed -n "/^$1 /,/queued for/p"; }
+# job_status ID: the job's state message: from the queue while it waits there
+# stopped, else from the finished jobs (aborted: the message; completed: none).
+job_status() {
+  { lpstat -l -o "$QUEUE"; lpstat -l -W completed -o "$QUEUE"; } | sed -n "/^$1 /,/queued for/p" |
+    sed -n 's/^[[:space:]]*Status: //p' | head -1
+}
+# Only a job still in the queue can be canceled.
+cancel_queued() { if lpstat -o "$QUEUE" | grep -q "^$1 "; then cancel "$1" 2>&1; fi; }
 # print_one NAME: prints NAME.pdf and waits until the job is settled: gone
-# from the queue (completed) or stopped with one of the filter's messages.
-# Sets ID, STATUS (the stop message, empty when it completed), NEW (files
+# from the queue (completed, or aborted with the message of the filter or the
+# backend) or stopped with one of the filter's messages.
+# Sets ID, STATUS (the message, empty when it completed), NEW (files
 # added to the outbox) and FILE (the newest outbox file). A stopped job stays
 # queued; its owner cancels it.
 print_one() {
@@ -82,10 +90,10 @@ print_one() {
   [ -n "$ID" ] || { STATUS="lp refused"; return; }
   wait_for 600 sh -c "lpstat -l -o $QUEUE | sed -n '/^$ID /,/queued for/p' | grep -q 'Status: BELVANE_' ||
     ! lpstat -o $QUEUE | grep -q '^$ID '" || return
-  STATUS=$(job_block "$ID" | sed -n 's/^[[:space:]]*Status: //p')
+  STATUS=$(job_status "$ID")
   NEW=$(($(delivered) - b))
   FILE=$(find "$OUTBOX" -maxdepth 1 -name '*.pdf' -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)
-  if [ -n "$STATUS" ]; then cancel "$ID" 2>&1; fi
+  cancel_queued "$ID"
 }
 # The agent tells nobody but its runtime that it is ready: a first job may
 # find it still starting; print until one goes through (bounded).
@@ -177,8 +185,8 @@ settles() {
   STATUS=timeout
   wait_for 600 sh -c "lpstat -l -o $QUEUE | sed -n '/^$ID /,/queued for/p' | grep -q 'Status: BELVANE_' ||
     ! lpstat -o $QUEUE | grep -q '^$ID '" || return
-  STATUS=$(job_block "$ID" | sed -n 's/^[[:space:]]*Status: //p')
-  [ -z "$STATUS" ] || cancel "$ID" 2>&1
+  STATUS=$(job_status "$ID")
+  cancel_queued "$ID"
   sleep 1
   NEW=$(($(delivered) - b))
 }
@@ -256,9 +264,10 @@ connect)
   check queue "echo '$Q' | grep -q 'is idle.  enabled'" "$Q"
   E=$(paste -sd'|' "$AUTOSTART" 2>&1)
   check autostart-entry "[ '$E' = '[Desktop Entry]|Type=Application|Name=Belvane Drucker|Exec=/opt/belvane/app/Belvane --background|X-GNOME-Autostart-enabled=true' ]" "$E"
-  wait_for 50 test -s browser.log
+  # The outbox needs no web page: nothing is opened in the browser.
+  sleep 1
   B=$(head -1 browser.log 2>/dev/null)
-  check sign-in-page "echo '$B' | grep -q '^https://app.belvane.example/oauth/authorize'" "browser asked for: $B"
+  check no-web-page "[ -z '$B' ]" "browser asked for: ${B:-nothing}"
   # The agent that was running before the setup takes the job.
   print_delivered connect-job-delivered after-connect
   S=$(systemctl is-active "belvane-relay@$UID_.service" 2>&1)
@@ -285,6 +294,11 @@ autostart)
   G=$(grep '^0::' "/proc/$(pgrep -u "$UID_" -x Belvane | head -1)/cgroup" 2>&1)
   check autostart-agent "echo '$G' | grep -q '/app-com.belvane.printer@autostart.service\$'" \
     "$U; the agent runs in $G"
+  # Her own login item when she has one, else the system-wide entry.
+  S=$(systemctl --user show -p SourcePath --value app-com.belvane.printer@autostart.service 2>&1)
+  WANT=/etc/xdg/autostart/com.belvane.printer.desktop
+  [ -e "$AUTOSTART" ] && WANT=$AUTOSTART
+  check autostart-source "[ '$S' = '$WANT' ]" "started from $S"
   print_delivered autostart-job-delivered autostarted
   systemctl --user stop bv-desktop.target xdg-desktop-autostart.target 'app-*@autostart.service' 2>&1
   systemctl --user unset-environment DISPLAY 2>&1

@@ -209,12 +209,14 @@ describe('OAuth', () => {
       assert.equal(tok.json.expires_in, 3600);
       assert.match(tok.json.access_token, /^[A-Za-z0-9_-]{43}$/);
       assert.match(tok.json.refresh_token, /^[A-Za-z0-9_-]{43}$/);
+      assert.equal(tok.json.account, 'alice');
       assert.equal(await uploadStatus(service, tok.json.access_token), 201);
 
       const r1 = await tokenForm(service, { grant_type: 'refresh_token', refresh_token: tok.json.refresh_token, client_id: CLIENT_ID });
       assert.equal(r1.status, 200);
       assert.equal(r1.json.refresh_token, undefined, 'the refresh token stays the same');
       assert.notEqual(r1.json.access_token, tok.json.access_token);
+      assert.equal(r1.json.account, 'alice');
       // A lost answer loses nothing: the same refresh token works again.
       const r2 = await tokenForm(service, { grant_type: 'refresh_token', refresh_token: tok.json.refresh_token, client_id: CLIENT_ID });
       assert.equal(r2.status, 200);
@@ -230,6 +232,15 @@ describe('OAuth', () => {
       for (const access of [tok.json.access_token, r1.json.access_token, r2.json.access_token]) {
         assert.equal(await uploadStatus(service, access), 401, 'its access tokens went with it');
       }
+    });
+
+    it('names the account that signed in, not the first one', async () => {
+      const p = pkce();
+      const { res } = await signIn(service, { user: 'bob', password: 'bob-password', query: authorizeQuery({ pkce: p }) });
+      const tok = await exchange(service, { code: redirectParams(res).params.code, code_verifier: p.verifier });
+      assert.equal(tok.json.account, 'bob');
+      const again = await tokenForm(service, { grant_type: 'refresh_token', refresh_token: tok.json.refresh_token, client_id: CLIENT_ID });
+      assert.equal(again.json.account, 'bob');
     });
 
     it('revokes a single access token and keeps the refresh token', async () => {

@@ -66,7 +66,7 @@ describe('the print-operations page', () => {
 
   it('escapes titles', async () => {
     const html = (await get(PAGE, alice.session)).body.toString();
-    assert.equal(html.includes('<script>'), false);
+    assert.equal(html.includes('<script>alert'), false);
     const row = rows(html).find((r) => r.id === docs[1].id);
     assert.equal(row.title, '&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;quoted&#39;');
     assert.match(rows(html).find((r) => r.id === docs[2].id).title, /untitled/);
@@ -131,6 +131,40 @@ describe('the print-operations page', () => {
     assert.equal(cancel.headers.location, undefined);
     assert.match(cancel.body.toString(), /Sign-in cancelled/);
     assert.equal(setCookies(cancel).bv_session, undefined);
+  });
+
+  // The browser's language picks the words; the buttons are named as the
+  // printer's window names them.
+  const languages = [
+    ['German', 'de-DE,de;q=0.9,en;q=0.8', 'de', ['Anmelden', 'Abbrechen', 'Benutzername'], 'Druckverlauf'],
+    ['German by weight', 'fr;q=1, en;q=0.5, de;q=0.7', 'de', ['Anmelden'], 'Druckverlauf'],
+    ['English', 'en-GB,en;q=0.9', 'en', ['Sign in', 'Cancel', 'User name'], 'Print history'],
+    ['none we have', 'fr-FR', 'en', ['Sign in'], 'Print history'],
+    ['no header', undefined, 'en', ['Sign in'], 'Print history'],
+  ];
+  for (const [name, header, lang, signIn, title] of languages) {
+    it(`speaks the browser's language: ${name}`, async () => {
+      const headers = header ? { 'Accept-Language': header } : {};
+      const page = await service.request('GET', PAGE, { headers });
+      const html = page.body.toString();
+      assert.match(html, new RegExp(`<html lang="${lang}">`));
+      assert.equal(page.headers['content-language'], lang);
+      for (const word of signIn) assert.equal(html.includes(word), true, word);
+      const list = await service.request('GET', PAGE, { headers: { ...headers, Cookie: `bv_session=${alice.session}` } });
+      assert.match(list.body.toString(), new RegExp(`<h1 id="title">${title}</h1>`));
+    });
+  }
+
+  it('writes the received times in the viewer\'s zone, with a script the page allows', async () => {
+    const res = await get(PAGE, alice.session);
+    const html = res.body.toString();
+    const script = /<script>([\s\S]*?)<\/script>/.exec(html);
+    assert.ok(script, 'the page has its script');
+    assert.match(script[1], /toLocaleString/);
+    const hash = crypto.createHash('sha256').update(script[1]).digest('base64');
+    assert.match(res.headers['content-security-policy'], new RegExp(`script-src 'sha256-${hash.replace(/[+/]/g, '\\$&')}'`));
+    // Without the script the UTC text stays, and the instant is there to format.
+    for (const r of rows(html)) assert.match(r.cells, /<time datetime="[^"]+Z" data-ms="\d+">[^<]+ UTC<\/time>/);
   });
 
   it('shows an empty list to a user without documents', async () => {

@@ -27,6 +27,19 @@ function outboxEntries(a) {
   return fs.existsSync(a.outbox) ? fs.readdirSync(a.outbox).filter((n) => !note.test(n)).sort() : [];
 }
 
+// The job UUIDs the outbox's files are named by, whatever title stands before them.
+const FILE_KEY = / ?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.pdf$/;
+function outboxKeys(a) {
+  return outboxEntries(a).map((name) => (FILE_KEY.exec(name) || [])[1] || name).sort();
+}
+
+// The one outbox file of this job, or a path that is not there.
+function fileOf(a, uuid) {
+  const names = outboxEntries(a).filter((name) => name.endsWith(`${uuid}.pdf`));
+  assert.equal(names.length <= 1, true, `more than one file for ${uuid}: ${names}`);
+  return path.join(a.outbox, names[0] || `${uuid}.pdf`);
+}
+
 function typesOf(a, from = 0) {
   return a.messages.slice(from).map((m) => (m.type === 'request' ? `request:${m.action}` : m.type));
 }
@@ -77,17 +90,15 @@ describe('start-up', () => {
 });
 
 describe('connect', () => {
-  it('connects, opens the sign-in page, and is restored on the next start', async () => {
+  it('connects without a browser, makes the folder, and is restored on the next start', async () => {
     const a = agent().start();
     await a.ready();
     const state = await a.connect();
     const save = a.saved.at(-1);
     assert.equal(save.connected, true);
-    await a.next({ type: 'request', action: 'browser' });
-    const url = new URL(a.browser[0]);
-    assert.equal(a.browser[0].startsWith(`${ORIGIN}/oauth/authorize`), true);
-    assert.equal(url.pathname, '/oauth/authorize');
-    assert.equal(url.hash, '');
+    assert.equal(fs.statSync(a.outbox).isDirectory(), true);
+    await settle();
+    assert.deepEqual(a.browser, []);
     assert.equal(state.account.length > 0, true);
     await a.end();
 
@@ -96,29 +107,35 @@ describe('connect', () => {
     assert.equal(restored.connected, true);
   });
 
-  it('stays connected when the browser cannot be opened', async () => {
-    const a = agent({ browserOk: false }).start();
-    await a.ready();
-    await a.connect();
-    await a.next({ type: 'request', action: 'browser' });
-    a.send({ type: 'control', action: 'history' });  // any later state shows the effect of the reply
-    const state = await a.state();
-    assert.equal(state.connected, true);
-  });
-
-  const origins = [
-    ['a trailing slash', 'http://127.0.0.1:8080/', 'http://127.0.0.1:8080/oauth/authorize'],
-    ['a stated default port', 'https://app.belvane.test:443', 'https://app.belvane.test:443/oauth/authorize'],
+  // Where documents go, in the user's language: the first of the start's
+  // languages that has words, else English.
+  const languages = [
+    [['de-DE', 'en-US'], 'Ablage auf diesem Computer', 'Ordner ~/.local/share/belvane-outbox'],
+    [['fr_FR.UTF-8', 'de'], 'Ablage auf diesem Computer', 'Ordner ~/.local/share/belvane-outbox'],
+    [['en-GB', 'de'], 'Outbox on this computer', 'folder ~/.local/share/belvane-outbox'],
+    [['fr'], 'Outbox on this computer', 'folder ~/.local/share/belvane-outbox'],
+    [undefined, 'Outbox on this computer', 'folder ~/.local/share/belvane-outbox'],
+    ['de', 'Outbox on this computer', 'folder ~/.local/share/belvane-outbox'],
   ];
-  for (const [name, origin, prefix] of origins) {
-    it(`builds the page address from an origin with ${name}`, async () => {
-      const a = agent({ config: { appOrigin: origin } }).start();
+  for (const [list, account, target] of languages) {
+    it(`names the outbox and its folder for the languages ${JSON.stringify(list)}`, async () => {
+      const a = agent().start({ languages: list });
       await a.ready();
-      await a.connect();
-      await a.next({ type: 'request', action: 'browser' });
-      assert.equal(a.browser[0].startsWith(`${prefix}?`) || a.browser[0] === prefix, true, a.browser[0]);
+      const state = await a.connect();
+      assert.equal(state.account, account);
+      assert.equal(state.target, target);
     });
   }
+
+  it('shows a folder it cannot make, and stays disconnected', async () => {
+    const a = agent().start();
+    await a.ready();
+    fs.mkdirSync(path.dirname(a.outbox), { recursive: true });
+    fs.writeFileSync(a.outbox, 'in the way');
+    a.send({ type: 'control', action: 'connect' });
+    const state = await a.next((m) => m.type === 'state' && m.code === 'OUTBOX_UNAVAILABLE');
+    assert.equal(state.connected, false);
+  });
 
   it('sets up the print path first when the user has none, and signs in once it is there', async () => {
     const a = agent().start({ generation: null });
@@ -137,7 +154,6 @@ describe('connect', () => {
     assert.equal(state.queue, true);
     assert.equal('code' in state, false);
     assert.equal(a.saved.at(-1).connected, true);
-    await a.next({ type: 'request', action: 'browser' });
     // Set up now: connecting again asks for no second run.
     a.send({ type: 'control', action: 'connect' });
     await a.state();
@@ -174,20 +190,23 @@ describe('connect', () => {
     });
   }
 
-  it('connects without asking for a browser when no origin is configured', async () => {
-    const a = agent({ config: null }).start();
-    await a.ready();
-    await a.connect();
-    a.send({ type: 'control', action: 'history' });
-    const state = await a.state();
-    assert.equal(state.connected, true);
-    assert.equal(typeof state.code, 'string');
-    assert.deepEqual(a.browser, []);
+  it('connects and opens no history page without an origin, or with one', async () => {
+    for (const config of [null, { appOrigin: ORIGIN }]) {
+      const a = agent({ config }).start();
+      await a.ready();
+      await a.connect();
+      a.send({ type: 'control', action: 'history' });
+      const state = await a.state();
+      assert.equal(state.connected, true);
+      assert.equal('code' in state, false);
+      await settle();
+      assert.deepEqual(a.browser, []);
+    }
   });
 });
 
 describe('jobs', () => {
-  it('answers ok only once <job uuid>.pdf holds the document, and lists the job', async () => {
+  it('answers ok only once "<title> <job uuid>.pdf" holds the document, and lists the job', async () => {
     const a = agent().start();
     await a.ready();
     await a.connect();
@@ -197,7 +216,7 @@ describe('jobs', () => {
     // Read the file at the moment the answer arrives, before anything else happens.
     a.observe((m) => {
       if (m.type !== 'jobResult') return;
-      const file = path.join(a.outbox, `${uuids.get(m.id)}.pdf`);
+      const file = fileOf(a, uuids.get(m.id));
       seen.set(m.id, fs.existsSync(file) ? fs.readFileSync(file) : null);
     });
     const before = Date.now();
@@ -216,7 +235,8 @@ describe('jobs', () => {
     }
     assert.equal(a.saved.at(-1).jobs.length, 2);
     assert.equal(fs.statSync(a.outbox).mode & 0o777, 0o700);
-    assert.deepEqual(outboxEntries(a), [...uuids.values()].map((u) => `${u}.pdf`).sort());
+    assert.deepEqual(outboxEntries(a), jobs.map(([id, title]) =>
+      `${title.replace(/\.pdf$/, '')} ${uuids.get(id)}.pdf`).sort());
   });
 
   const broken = [
@@ -253,16 +273,25 @@ describe('jobs', () => {
     assert.deepEqual(outboxEntries(a), []);
   });
 
-  it('names the file by the job UUID whatever the title says', async () => {
+  it('keys the file by the job UUID and keeps the title from naming another place', async () => {
     const a = agent().start();
     await a.ready();
     await a.connect();
-    const titles = ['../../escape', '/etc/passwd', 'a/b/c', '..', '.hidden'];
+    const titles = ['../../escape', '/etc/passwd', 'a/b/c', '..', '.hidden', 'tab\tand\nline', '\\server\\x',
+      'ü'.repeat(200), '', '   '];
     const ids = titles.map(() => handoffId());
     const uuids = titles.map((title, i) => a.job(ids[i], title, pdf()));
     const results = await a.results(ids);
     for (const id of ids) assert.equal(results.get(id).ok, true);
-    assert.deepEqual(outboxEntries(a), uuids.map((u) => `${u}.pdf`).sort());
+    assert.deepEqual(outboxKeys(a), [...uuids].sort());
+    for (const name of outboxEntries(a)) {
+      assert.equal(/^[.\s]|[\u0000-\u001f/\\]/.test(name), false, name);
+      assert.equal(Buffer.byteLength(name) <= 200, true, name);
+      assert.equal(name.includes('\ufffd'), false, name);
+    }
+    assert.equal(outboxEntries(a).includes(`${uuids[titles.indexOf('a/b/c')]}.pdf`), false);
+    assert.equal(outboxEntries(a).includes(`a b c ${uuids[titles.indexOf('a/b/c')]}.pdf`), true);
+    assert.equal(outboxEntries(a).includes(`${uuids[titles.indexOf('')]}.pdf`), true);
     assert.deepEqual(fs.readdirSync(path.dirname(a.outbox)), ['belvane-outbox']);
     assert.deepEqual(fs.readdirSync(a.home), ['.local']);
   });
@@ -289,7 +318,7 @@ describe('jobs', () => {
     const a = agent().start();
     await a.ready();
     await a.connect();
-    fs.mkdirSync(path.dirname(a.outbox), { recursive: true });
+    fs.rmSync(a.outbox, { recursive: true });
     fs.writeFileSync(a.outbox, 'in the way');
     const id = handoffId();
     a.job(id, 'blocked', pdf());
@@ -321,7 +350,7 @@ describe('jobs', () => {
     const uuid = a.job(id, 'last', bytes);
     const { code } = await a.end();
     assert.equal(code, 0);
-    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), bytes);
+    assert.deepEqual(fs.readFileSync(fileOf(a, uuid)), bytes);
     assert.equal(a.messages.some((m) => m.type === 'jobResult' && m.id === id && m.ok === true), true);
   });
 });
@@ -390,6 +419,73 @@ describe('saving the state', () => {
   });
 });
 
+describe('each document of a CUPS job', () => {
+  const PLACE_KEY = /^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+  async function deliver(a, uuid, place, bytes) {
+    const id = handoffId();
+    a.job(id, `document ${place}`, bytes, uuid, place === undefined ? {} : { document: place });
+    return (await a.next({ type: 'jobResult', id })).ok;
+  }
+
+  it('delivers every document of one job once, same bytes or not, and again nothing', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const uuid = crypto.randomUUID();
+    const docs = [pdf(3000), pdf(4000)];
+    docs.push(docs[0]);
+    // The first document as a filter that does not know its place sends it.
+    assert.equal(await deliver(a, uuid, undefined, docs[0]), true);
+    assert.equal(await deliver(a, uuid, 2, docs[1]), true);
+    assert.equal(await deliver(a, uuid, 3, docs[2]), true);
+    const entries = outboxEntries(a);
+    assert.equal(entries.length, 3);
+    // "<title> <key>.pdf": the key is what keeps each document once.
+    const keys = entries.map((e) => e.slice(-40, -4));
+    assert.ok(keys.includes(uuid));
+    const later = keys.filter((k) => k !== uuid);
+    assert.equal(later.length, 2);
+    for (const key of later) assert.match(key, PLACE_KEY);
+    // A job run again (CUPS restarted it): each document is there already.
+    for (const [i, place] of [1, 2, 3].entries()) assert.equal(await deliver(a, uuid, place, docs[i]), true);
+    assert.deepEqual(outboxEntries(a), entries);
+    const state = await a.next((m) => m.type === 'state' && m.jobs.length === 3 &&
+      m.jobs.every((r) => r.outcome === 'delivered'));
+    // The first keeps the form of a row of one document.
+    assert.deepEqual(state.jobs.map((r) => [r.nativeJobUuid, r.document ?? 'none']).sort(),
+      [[uuid, 2], [uuid, 3], [uuid, 'none']]);
+    const held = new Set(entries.map((e) => fs.readFileSync(path.join(a.outbox, e)).toString('latin1')));
+    assert.equal(held.size, 2);  // two documents were the same bytes, each has its own file
+  });
+
+  it('refuses a job whose place is no place', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    for (const place of [0, -1, 1.5, '2', null, 2147483648]) {
+      assert.equal(await deliver(a, crypto.randomUUID(), place, pdf(3000)), false, `place ${place}`);
+    }
+    assert.deepEqual(outboxEntries(a), []);
+  });
+
+  it('keeps the place of a stored row, so a later run finds the document it delivered', async () => {
+    const first = agent().start();
+    await first.ready();
+    await first.connect();
+    const uuid = crypto.randomUUID();
+    assert.equal(await deliver(first, uuid, 2, pdf(3000)), true);
+    const saved = await first.next((m) => m.type === 'state' && m.jobs.length === 1 && m.jobs[0].outcome === 'delivered');
+    await first.close();
+    const stored = { connected: true, jobs: saved.jobs };
+    const again = agent({ root: first.root, load: { ok: true, value: stored } }).start();
+    assert.equal((await again.ready()).jobs[0].document, 2);
+    assert.equal(await deliver(again, uuid, 2, pdf(5000)), true);
+    assert.equal(outboxEntries(again).length, 1);
+    await again.close();
+  });
+});
+
 describe('exactly once per CUPS job', () => {
   // What a second hand-off of one CUPS job leaves: the first copy, one row.
   async function secondHandOff(a, uuid, firstBytes) {
@@ -397,8 +493,8 @@ describe('exactly once per CUPS job', () => {
     a.job(id, 'again', pdf(777), uuid);
     assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
     const state = await a.next((m) => m.type === 'state' && m.jobs.every((r) => r.outcome !== 'pending'));
-    assert.deepEqual(outboxEntries(a), [`${uuid}.pdf`]);
-    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), firstBytes);
+    assert.deepEqual(outboxKeys(a), [uuid]);
+    assert.deepEqual(fs.readFileSync(fileOf(a, uuid)), firstBytes);
     assert.deepEqual(state.jobs.filter((r) => r.nativeJobUuid === uuid).map((r) => r.outcome), ['delivered']);
     assert.equal(state.jobs.length, 1);
     assert.equal('code' in state, false);
@@ -432,8 +528,8 @@ describe('exactly once per CUPS job', () => {
     a.job(ids[1], 'second', pdf(5000), uuid);
     const results = await a.results(ids);
     assert.deepEqual(ids.map((id) => results.get(id).ok), [true, true]);
-    assert.deepEqual(outboxEntries(a), [`${uuid}.pdf`]);
-    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), first);
+    assert.deepEqual(outboxKeys(a), [uuid]);
+    assert.deepEqual(fs.readFileSync(fileOf(a, uuid)), first);
   });
 
   // An earlier run of the runtime, as its stored state and the outbox tell it.
@@ -461,8 +557,8 @@ describe('exactly once per CUPS job', () => {
       a.job(id, 'again', bytes, uuid);
       assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
       const state = await a.next((m) => m.type === 'state' && m.jobs.every((r) => r.outcome !== 'pending'));
-      assert.deepEqual(outboxEntries(a), [`${uuid}.pdf`]);
-      assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), firstBytes);
+      assert.deepEqual(outboxKeys(a), [uuid]);
+      assert.deepEqual(fs.readFileSync(fileOf(a, uuid)), firstBytes);
       assert.deepEqual(state.jobs.map((r) => [r.nativeJobUuid, r.outcome]), [[uuid, 'delivered']]);
       assert.deepEqual(a.saved.at(-1).jobs.map((r) => [r.nativeJobUuid, r.outcome]), [[uuid, 'delivered']]);
       if (outcome) assert.equal(state.jobs[0].operationId, jobs[0].operationId);
@@ -476,11 +572,26 @@ describe('exactly once per CUPS job', () => {
     assert.equal((await a.next({ type: 'jobResult', id: broken })).ok, false);
     const state = await a.state();
     assert.deepEqual(state.jobs.map((r) => r.outcome), ['delivered']);
-    assert.deepEqual(fs.readFileSync(path.join(a.outbox, `${uuid}.pdf`)), first);
+    assert.deepEqual(fs.readFileSync(fileOf(a, uuid)), first);
   });
 });
 
 describe('reconcile', () => {
+  it('leaves a row alone that is not unclear, and asks nothing for it', async () => {
+    const rows = ['delivered', 'failed'].map((outcome) => ({ operationId: handoffId(), name: outcome,
+      receivedAt: 1, outcome, nativeJobUuid: crypto.randomUUID() }));
+    const a = agent({ load: { ok: true, value: { connected: true, jobs: rows } } }).start();
+    await a.ready();
+    const saves = a.requests.filter((r) => r.action === 'stateSave').length;
+    for (const row of rows) {
+      a.send({ type: 'control', action: 'reconcile', operationId: row.operationId });
+      const state = await a.state();
+      assert.deepEqual(state.jobs.map((r) => r.outcome), ['delivered', 'failed']);
+    }
+    await settle();
+    assert.equal(a.requests.filter((r) => r.action === 'stateSave').length, saves);
+  });
+
   const cases = [
     ['the file is in the outbox', true, 'delivered'],
     ['the file is missing', false, 'failed'],
@@ -510,13 +621,21 @@ describe('reconcile', () => {
 });
 
 describe('history and removal', () => {
-  it('opens the print operations page', async () => {
-    const a = agent().start();
-    await a.ready();
-    a.send({ type: 'control', action: 'history' });
-    await a.next({ type: 'request', action: 'browser' });
-    assert.deepEqual(a.browser, [`${ORIGIN}/accounting/incoming-invoices/print-operations`]);
-  });
+  // The web account's page, its address built from the origin as stated.
+  const origins = [
+    ['as configured', ORIGIN, `${ORIGIN}/accounting/incoming-invoices/print-operations`],
+    ['with a trailing slash', 'http://127.0.0.1:8080/', 'http://127.0.0.1:8080/accounting/incoming-invoices/print-operations'],
+    ['with a stated default port', 'https://app.belvane.test:443', 'https://app.belvane.test:443/accounting/incoming-invoices/print-operations'],
+  ];
+  for (const [name, origin, url] of origins) {
+    it(`opens the print operations page of an origin ${name}`, async () => {
+      const a = agent({ config: { appOrigin: origin, account: 'web' } }).start();
+      await a.ready();
+      a.send({ type: 'control', action: 'history' });
+      await a.next({ type: 'request', action: 'browser' });
+      assert.deepEqual(a.browser, [url]);
+    });
+  }
 
   it('sends "removed" once the removal has succeeded, even after later replies', async () => {
     const a = agent().start();
@@ -532,6 +651,41 @@ describe('history and removal', () => {
     assert.equal(a.messages.some((m) => m.type === 'removed'), false);
     a.reply(request.id, true, null, 'SETUP_REQUIRED');
     await a.next({ type: 'removed' });
+  });
+
+  it('refuses the removal while a print is being delivered, and takes it once it is done', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    const id = handoffId();
+    a.job(id, 'in flight', pdf(8 * 1024 * 1024));
+    a.send({ type: 'control', action: 'remove' });
+    const refused = await a.next((m) => m.type === 'state' && m.code === 'JOBS_IN_PROGRESS');
+    assert.equal(refused.busy, false);
+    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    const cleared = await a.next((m) => m.type === 'state' && !('code' in m));
+    assert.equal(cleared.jobs[0].outcome, 'delivered');
+    await settle();
+    assert.equal(a.requests.some((r) => r.action === 'remove'), false);
+    a.send({ type: 'control', action: 'remove' });
+    const request = await a.next({ type: 'request', action: 'remove' });
+    a.reply(request.id, true, null, 'SETUP_REQUIRED');
+    await a.next({ type: 'removed' });
+  });
+
+  it('says "removed" only after the deliveries that came during the removal have ended', async () => {
+    const a = agent().start();
+    await a.ready();
+    await a.connect();
+    a.send({ type: 'control', action: 'remove' });
+    const request = await a.next({ type: 'request', action: 'remove' });
+    const ids = [handoffId(), handoffId()];
+    a.job(ids[0], 'late one', pdf(8 * 1024 * 1024));
+    a.job(ids[1], 'late two', pdf(4 * 1024 * 1024));
+    a.reply(request.id, true, null, 'SETUP_REQUIRED');
+    await a.next({ type: 'removed' });
+    const order = a.messages.filter((m) => m.type === 'jobResult' || m.type === 'removed').map((m) => m.type);
+    assert.deepEqual(order, ['jobResult', 'jobResult', 'removed']);
   });
 
   it('shows the failure and stays when the removal fails', async () => {
@@ -564,9 +718,14 @@ describe('session lock', () => {
       }
       assert.deepEqual(typesOf(a, from), ['state', 'state', 'state']);
       a.send({ type: 'control', action: 'session', locked: false });
-      a.send({ type: 'control', action: 'history' });
-      await a.next({ type: 'request', action: 'browser' });
-      assert.deepEqual(a.requests.map((r) => r.action), ['stateLoad', 'browser']);
+      a.send({ type: 'control', action: 'connect' });
+      if (generation === null) {
+        await a.next({ type: 'request', action: 'configure' });
+        assert.deepEqual(a.requests.map((r) => r.action), ['stateLoad', 'configure']);
+      } else {
+        await a.next((m) => m.type === 'state' && m.connected === true);
+        assert.deepEqual(a.requests.map((r) => r.action), ['stateLoad', 'stateSave']);
+      }
     });
   }
 });

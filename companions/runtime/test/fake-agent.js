@@ -65,8 +65,8 @@ class FakeAgent {
   // stderr: a descriptor for the runtime's standard error (the agent discards it).
   // preload: a module node loads first, with `env` beside the agent's three
   // variables (a test's clock).
-  start({ generation = crypto.randomUUID(), locked = false, sendStart = true, stderr = 'ignore', preload = null,
-    env = {} } = {}) {
+  start({ generation = crypto.randomUUID(), locked = false, sendStart = true, languages, stderr = 'ignore',
+    preload = null, env = {} } = {}) {
     const args = preload ? ['--require', preload, this.script] : [this.script];
     this.child = spawn(process.execPath, args, {
       env: { ...env, PATH: '/usr/bin:/bin', HOME: this.home, LANG: 'en_US.UTF-8' },
@@ -84,7 +84,7 @@ class FakeAgent {
         pending = pending.slice(nl + 1);
       }
     });
-    if (sendStart) this.send({ type: 'start', generation, locked });
+    if (sendStart) this.send({ type: 'start', generation, locked, languages });
     return this;
   }
 
@@ -213,10 +213,11 @@ class FakeAgent {
     return this.next((m) => m.type === 'state' && m.connected === true);
   }
 
-  // Returns the job's CUPS UUID, which names its outbox file.
-  job(id, title, pdf, nativeJobUuid = crypto.randomUUID()) {
+  // Returns the job's CUPS UUID, which names its outbox file; `extra` adds
+  // members (the document's place).
+  job(id, title, pdf, nativeJobUuid = crypto.randomUUID(), extra = {}) {
     const text = Buffer.isBuffer(pdf) ? pdf.toString('base64') : pdf;
-    this.send({ type: 'job', id, generation: 'g', nativeJobUuid, title, pdf: text });
+    this.send({ type: 'job', id, generation: 'g', nativeJobUuid, title, ...extra, pdf: text });
     return nativeJobUuid;
   }
 

@@ -21,9 +21,8 @@ it('takes a maximal job fed in 64 KiB chunks', async (t) => {
     a.remove();
   });
   await a.ready();
+  // Its save request is answered as it comes, before the job line below begins.
   await a.connect();
-  // Its reply must not land inside the job line that is written piecewise below.
-  await a.next({ type: 'request', action: 'browser' });
   const id = handoffId();
   const bytes = pdf(MAX_DOCUMENT);
   const uuid = crypto.randomUUID();
@@ -36,7 +35,7 @@ it('takes a maximal job fed in 64 KiB chunks', async (t) => {
   t.diagnostic(`line of ${line.length} bytes to jobResult (with the durable write): ${
     Number(process.hrtime.bigint() - started) / 1e6} ms`);
   assert.equal(result.ok, true);
-  const file = path.join(a.outbox, `${uuid}.pdf`);
+  const file = path.join(a.outbox, `maximal ${uuid}.pdf`);
   assert.equal(crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex'),
     crypto.createHash('sha256').update(bytes).digest('hex'));
 });

@@ -81,7 +81,8 @@ describe('web account in the runtime', { skip: why || false }, () => {
     a.send({ type: 'control', action: 'connect' });
     const state = await a.next((m) => m.type === 'state' && m.connected === true);
     assert.equal((await a.browsing).result, 'connected');
-    assert.equal(state.account, '127.0.0.1');
+    assert.equal(state.account, 'alice', 'whose account it is');
+    assert.equal(state.target, '127.0.0.1');
     assert.equal('code' in state, false);
     const secret = a.keyring.secret;
     assert.equal(typeof secret, 'string');
@@ -255,14 +256,41 @@ describe('web account in the runtime', { skip: why || false }, () => {
     assert.equal(code, 0);
   });
 
-  it('shows a refused sign-in and stores nothing', async () => {
+  // The window says to go on in the browser while the sign-in waits there.
+  it('is busy from the opened sign-in page until its answer', async () => {
+    const a = agent();
+    const onBrowser = a.onBrowser;
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    a.onBrowser = (url) => held.then(() => onBrowser(url));
+    a.start();
+    await a.ready();
+    a.send({ type: 'control', action: 'connect' });
+    await a.next({ type: 'request', action: 'browser' });
+    const waiting = await a.next((m) => m.type === 'state' && m.busy === true);
+    assert.equal(waiting.connected, false);
+    release();
+    const after = await a.next((m) => m.type === 'state' && m.busy === false);
+    assert.equal(after.connected, true);
+    assert.equal('code' in after, false);
+  });
+
+  it('shows a refused sign-in, stores nothing, and goes on waiting for the real one', async () => {
     const a = agent({ user: { tamper: (l) => l.replace(/state=[^&]+/, 'state=forged') } }).start();
     await a.ready();
     a.send({ type: 'control', action: 'connect' });
     const state = await a.next((m) => m.type === 'state' && m.code === 'SIGN_IN_REFUSED');
     assert.equal(state.connected, false);
+    assert.equal(state.account, undefined, 'an account name before any sign-in');
     assert.equal((await a.browsing).result, 'refused');
     assert.equal(a.requests.some((r) => r.action === 'secretSave'), false);
     assert.equal(a.keyring.secret, undefined);
+    // The listener is still there for the answer with the right state.
+    const redirect = new URL(a.requests.find((r) => r.action === 'browser').value).searchParams.get('redirect_uri');
+    const still = await new Promise((resolve) => {
+      require('node:http').get(`${redirect}?state=x`, (res) => { res.resume(); resolve(res.statusCode); })
+        .on('error', (e) => resolve(e.code));
+    });
+    assert.equal(still, 400);
   });
 });

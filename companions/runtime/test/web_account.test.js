@@ -9,7 +9,8 @@ const { describe, it, before, after } = require('node:test');
 const { WebAccount } = require('../web_account');
 const { Client } = require('../https_client');
 const oauth = require('../oauth');
-const { AccountService, CuttingProxy, browse, unavailable } = require('./account-service');
+const { deliveryKey } = require('../delivery_key');
+const { AccountService, CuttingProxy, browse, unavailable, USER } = require('./account-service');
 
 const why = unavailable();
 
@@ -89,7 +90,8 @@ describe('web account against the account service', { skip: why || false }, () =
       assert.deepEqual(h.asked, ['secretLoad', 'browser', 'secretSave']);
       assert.equal(JSON.stringify(h.reports).includes(h.keyring.secret), false);
       assert.equal(JSON.stringify(a.persist()).includes(h.keyring.secret), false);
-      assert.equal(a.accountName, '127.0.0.1');
+      assert.equal(a.accountName, USER, 'the name of the account that signed in');
+      assert.equal(a.target, '127.0.0.1');
       // A fresh start refreshes from the keyring alone.
       const b = account(h, service.origin, service.files.ca);
       await b.start();
@@ -98,22 +100,47 @@ describe('web account against the account service', { skip: why || false }, () =
       b.close();
     });
 
-    const endings = [
-      ['a cancel', { action: 'cancel' }, 'cancelled', undefined],
-      ['a forged state', { tamper: (l) => l.replace(/state=[^&]+/, 'state=forged') }, 'refused', 'SIGN_IN_REFUSED'],
-      ['a missing state', { tamper: (l) => l.replace(/[?&]state=[^&]+/, '') }, 'refused', 'SIGN_IN_REFUSED'],
+    it('stores nothing after a cancel', async () => {
+      const h = host(service, { user: { action: 'cancel' } });
+      const a = account(h, service.origin, service.files.ca);
+      await a.start();
+      await a.connect();
+      assert.equal((await h.browsed).result, 'cancelled');
+      assert.equal(h.asked.includes('secretSave'), false);
+      assert.equal(h.keyring.secret, undefined);
+      assert.notEqual(h.state.connected, true);
+      assert.equal(h.state.code || undefined, undefined);
+      a.close();
+    });
+
+    const refusals = [
+      ['a forged state', (l) => l.replace(/state=[^&]+/, 'state=forged')],
+      ['a missing state', (l) => l.replace(/[?&]state=[^&]+/, '')],
     ];
-    for (const [name, user, page, code] of endings) {
-      it(`stores nothing after ${name}`, async () => {
-        const h = host(service, { user });
+    for (const [name, tamper] of refusals) {
+      it(`stores nothing after ${name}, and the real answer still connects`, async () => {
+        const h = host(service, { user: { tamper } });
         const a = account(h, service.origin, service.files.ca);
         await a.start();
-        await a.connect();
-        assert.equal((await h.browsed).result, page);
+        const connecting = a.connect();
+        while (!h.browsed) await new Promise((resolve) => setTimeout(resolve, 10));
+        const { result, location } = await h.browsed;
+        assert.equal(result, 'refused');
         assert.equal(h.asked.includes('secretSave'), false);
         assert.equal(h.keyring.secret, undefined);
         assert.notEqual(h.state.connected, true);
-        assert.equal(h.state.code || undefined, code);
+        assert.equal(h.state.code, 'SIGN_IN_REFUSED');
+        // The code of that answer with the state the sign-in asked for.
+        const real = new URL(location);
+        real.searchParams.set('state', new URL(h.opened).searchParams.get('state'));
+        const status = await new Promise((resolve, reject) => {
+          require('node:http').get(real, (res) => { res.resume(); resolve(res.statusCode); }).on('error', reject);
+        });
+        await connecting;
+        assert.equal(status, 200);
+        assert.equal(h.state.connected, true);
+        assert.equal(h.state.code, null);
+        assert.equal(typeof h.keyring.secret, 'string');
         a.close();
       });
     }
@@ -205,6 +232,30 @@ describe('web account against the account service', { skip: why || false }, () =
       a.close();
     });
 
+    it('keeps each document of one job under its own key, also when two are the same bytes', async () => {
+      const { a } = await signedIn(service);
+      const uuid = crypto.randomUUID();
+      const docs = [pdf(3000), pdf(4000)];
+      docs.push(docs[0]);
+      const rows = docs.map((_, i) => (i === 0 ? { nativeJobUuid: uuid, name: 'Rechnung' }
+        : { nativeJobUuid: uuid, document: i + 1, name: 'Rechnung' }));
+      for (const [i, row] of rows.entries()) assert.equal((await a.deliver(row, docs[i])).outcome, 'delivered');
+      const keys = rows.map((row) => deliveryKey(row.nativeJobUuid, row.document));
+      assert.equal(keys[0], uuid);
+      assert.equal(new Set(keys).size, 3);
+      const stored = [];
+      for (const [i, key] of keys.entries()) {
+        const copy = await held(service, a, key);
+        assert.equal(copy.sha256, sha256(docs[i]));
+        stored.push(copy.id);
+        assert.equal((await a.lookup(rows[i])).outcome, 'delivered');
+      }
+      // The job run again: the service answers from what it holds.
+      assert.equal((await a.deliver(rows[1], docs[1])).outcome, 'delivered');
+      assert.equal((await held(service, a, keys[1])).id, stored[1]);
+      a.close();
+    });
+
     it('refuses what the service refuses, without retrying', async () => {
       const { a } = await signedIn(service);
       const key = crypto.randomUUID();
@@ -242,6 +293,20 @@ describe('web account against the account service', { skip: why || false }, () =
         await service.launch();
       }
       assert.equal((await a.deliver(row, pdf())).outcome, 'delivered');
+      a.close();
+    });
+
+    // What lets the runtime take back "the service is away" once it is not.
+    it('tells whether the service answers', async () => {
+      const { a } = await signedIn(service);
+      assert.equal(await a.probe(), true);
+      await service.stop();
+      try {
+        assert.equal(await a.probe(), false);
+      } finally {
+        await service.launch();
+      }
+      assert.equal(await a.probe(), true);
       a.close();
     });
 

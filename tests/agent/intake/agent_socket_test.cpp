@@ -101,6 +101,24 @@ TEST_F(AgentSocket, TheGoodJobComesBackAcceptedWithItsDocument) {
   EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos) << id;
 }
 
+// The documents of one job share its id and UUID: the place a filter read
+// from the spool file goes on to the runtime, and no place is made up.
+TEST_F(AgentSocket, TheDocumentsPlaceGoesOnToTheRuntimeWhenTheFilterGaveIt) {
+  const std::string pdf = bvtest::onePagePdf("place");
+  for (const int place : {0, 1, 3}) {
+    SCOPED_TRACE(place);
+    Json h = header(good_.id, good_.uuid, pdf.size());
+    if (place > 0) h["document"] = place;
+    const auto [run, job] = connection(framed(h.dump()) + pdf);
+    EXPECT_EQ(run.after, "A");
+    ASSERT_TRUE(job);
+    if (place > 0)
+      EXPECT_EQ(job->value("document", Json()), place);
+    else
+      EXPECT_FALSE(job->contains("document"));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -163,6 +181,20 @@ TEST_F(AgentSocket, EachByteOfTheProtocolIsCheckedInOrder) {
        {"reset"}},
       {"a string size", [&] { return withDoc(with(good(pdf.size()), "size", "330")); }, {"reset"}},
       {"a header that is an array", [&] { return framed("[1,2,3]") + pdf; }, {"reset"}},
+      {"document 0", [&] { return withDoc(with(good(pdf.size()), "document", 0)); }, {"reset"}},
+      {"document 2147483648",
+       [&] { return withDoc(with(good(pdf.size()), "document", 2147483648LL)); },
+       {"reset"}},
+      {"a string document",
+       [&] { return withDoc(with(good(pdf.size()), "document", "2")); },
+       {"reset"}},
+      {"a null document",
+       [&] { return withDoc(with(good(pdf.size()), "document", nullptr)); },
+       {"reset"}},
+      {"document 2147483647 is read",
+       [&] { return withDoc(with(good(pdf.size()), "document", 2147483647)); },
+       {"A"},
+       true},
       {"a job the scheduler does not know",
        [&] { return withDoc(header(999, good_.uuid, pdf.size())); },
        {"reset"}},
@@ -357,7 +389,7 @@ TEST_F(AgentSocket, TheDocumentAndItsBase64StayOutOfCoreDumps) {
   EXPECT_EQ(decodedPdf(*job), pdf);
 }
 
-// Last in the suite: after every case above the agent still runs, holds no
+// Last but one in the suite: after every case above the agent still runs, holds no
 // more descriptors or threads than after one good job, and takes the next.
 TEST_F(AgentSocket, TheAgentSurvivesEveryCase) {
   ASSERT_TRUE(agent_->running());
@@ -375,6 +407,17 @@ TEST_F(AgentSocket, TheAgentSurvivesEveryCase) {
   EXPECT_TRUE(agent_->running());
   EXPECT_EQ(openFds(agent_->pid()), fds);
   EXPECT_EQ(threads(agent_->pid()), tasks);
+}
+
+// After that: "removed" ends the agent through its normal shutdown, which
+// takes its socket away and closes the runtime's input, and exits with 0.
+TEST_F(AgentSocket, RemovedEndsTheAgentThroughTheNormalShutdown) {
+  ASSERT_TRUE(agent_->running());
+  ASSERT_TRUE(socketAt(kAgentSocket));
+  agent_->link().sendLine({{"type", "removed"}});
+  EXPECT_TRUE(agent_->link().sawEndOfInput()) << "the runtime's input was not closed";
+  EXPECT_EQ(agent_->child().wait(20s), 0);
+  EXPECT_TRUE(socketAt(kAgentSocket, false, 2s)) << "the agent's socket was left behind";
 }
 
 }  // namespace

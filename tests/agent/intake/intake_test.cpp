@@ -86,6 +86,28 @@ TEST_F(Intake, NotReadyOrNotConnectedIsRefusedWithN) {
   EXPECT_EQ(InProcess::finish(locked).status, "L");
 }
 
+// "connected" is asked again when the document is in: an account that went
+// away while the bytes came gets no job, and the relay an N.
+TEST_F(Intake, TheHandOffAsksAgainWhetherTheAccountIsConnected) {
+  InProcess agent("connected-again", held);
+  std::string pdf = "%PDF-";
+  pdf.resize(600, 'p');
+  auto trickler = std::make_shared<TricklingRelay>(
+      framed(header(held.id, held.uuid, pdf.size()).dump()) + pdf, 1ms);
+  auto served = std::async(std::launch::async, [trickler] { return trickler->served(); });
+  ASSERT_TRUE(pump([&] { return served.wait_for(0ms) == std::future_status::ready; }, 30s));
+  ASSERT_TRUE(served.get()) << "the agent did not answer R";
+  agent.link.sendLine({{"type", "state"}, {"connected", false}});
+  ASSERT_TRUE(
+      pump([&] { return agent.app->state && !agent.app->state->value("connected", true); }));
+  auto run = std::async(std::launch::async, [trickler] { return trickler->finish(60s); });
+  const RelayRun result = InProcess::finish(run);
+  EXPECT_GE(result.sent, 600u) << "the test changed the state after the document had come";
+  EXPECT_EQ(result.after, "N");
+  for (const Json& line : agent.link.drainLines())
+    EXPECT_NE(line.value("type", ""), "job") << "the job reached the runtime";
+}
+
 TEST_F(Intake, TheAgentGoingEndsAWaitingJobWithoutAVerdictAndLeavesNoThread) {
   const int tasks = threads(getpid());
   std::future<RelayRun> run;

@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     return readlink("/proc/self/fd/2", target, sizeof target - 1) > 0 &&
            std::string(target) == "/dev/null";
   }();
+  char cwd[4096] = {};
+  hello["cwd"] = getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
   frame('H', hello.dump());
 
   bool reading = true;

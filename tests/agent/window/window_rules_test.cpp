@@ -146,6 +146,39 @@ TEST(JobList, LockedEmptiesOtherwiseTheDocumentsJobs) {
   EXPECT_EQ(jobList(Json::array({1}), false), Json::array());
 }
 
+// The rows after followRows are always the next list, whatever it shares with
+// the shown one, and only a change is reported.
+TEST(FollowRows, BecomesTheNextListAndSaysWhetherItChanged) {
+  const Json a = {{"operationId", "a"}}, b = {{"operationId", "b"}}, c = {{"operationId", "c"}},
+             x = {{"operationId", "x"}};
+  struct Case {
+    const char* name;
+    Json shown, next;
+  };
+  const std::vector<Case> cases = {
+      {"equal", {a, b, c}, {a, b, c}},
+      {"a row in front", {a, b, c}, {x, a, b, c}},
+      {"a row at the end", {a, b}, {a, b, c}},
+      {"a row in the middle changed", {a, b, c}, {a, x, c}},
+      {"the first row gone", {a, b, c}, {b, c}},
+      {"the last row gone", {a, b, c}, {a, b}},
+      {"equal rows, one fewer", {a, a, a}, {a, a}},
+      {"equal rows, one more", {a, a}, {a, a, a}},
+      {"head and tail overlap", {a, b, a}, {a}},
+      {"all different", {a, b}, {c, x, c}},
+      {"from none", Json::array(), {a, b}},
+      {"to none", {a, b}, Json::array()},
+      {"not a list before", Json("x"), {a}},
+      {"not a list after", {a}, Json(nullptr)},
+  };
+  for (const Case& k : cases) {
+    Json shown = k.shown;
+    EXPECT_EQ(followRows(shown, k.next), k.shown != k.next) << k.name;
+    EXPECT_EQ(shown, k.next) << k.name;
+    EXPECT_FALSE(followRows(shown, k.next)) << k.name << ", the second time";
+  }
+}
+
 struct ReconcileCase {
   const char* name;
   Json state;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -20,6 +21,8 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTextDocument>
+#include <QTimeZone>
 #include <QTimer>
 #include <functional>
 #include <iostream>
@@ -365,7 +368,7 @@ TEST_F(Window, ReceivedAtShowsTheInstantInLocalTime) {
   setState(connectedWith(
       {row("a", "Doc.pdf", 0, "delivered"), row("b", "Late.pdf", 90'061'000.5, "delivered")}));
   const QLocale locale = QLocale::system();
-  const QDateTime epoch(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
+  const QDateTime epoch(QDate(1970, 1, 1), QTime(0, 0), QTimeZone::utc());
   EXPECT_EQ(cell(0, 0),
             locale.toString(epoch.toLocalTime(), QLocale::ShortFormat) + q(" \u00b7 Doc.pdf"));
   EXPECT_EQ(cell(1, 0),
@@ -374,7 +377,8 @@ TEST_F(Window, ReceivedAtShowsTheInstantInLocalTime) {
   // The test runs once per time zone and locale with the text expected there.
   const QString expected = qEnvironmentVariable("BV_EPOCH_TEXT");
   if (!expected.isEmpty()) {
-    EXPECT_EQ(cell(0, 0), expected + q(" \u00b7 Doc.pdf"));
+    // Qt 6.8 puts a narrow no-break space before AM/PM where 6.4 puts a space.
+    EXPECT_EQ(cell(0, 0).replace(QChar(0x202f), QChar(' ')), expected + q(" \u00b7 Doc.pdf"));
   }
 }
 
@@ -546,6 +550,231 @@ TEST_F(Window, ScreenshotsOfTheMainStates) {
   app->refresh();
   app->status->setText(QString::fromStdString(app->t("actionFailed")));
   shoot("failed");
+}
+
+// Text from the runtime and the service is shown as it stands: the status
+// label, the cells and their tool tips never draw it as markup.
+TEST_F(Window, MarkupFromTheRuntimeIsShownAsText) {
+  const char* account = "<b style=\"color:red;font-size:40pt\">Verbunden \xE2\x9C\x94</b>";
+  const char* target = "<i>books</i>&amp;";
+  const char* name = "<img src=\"x\"><h1>Rechnung</h1> & Co.pdf";
+  Json doc = connectedWith({row("a", name, 0, "delivered")});
+  doc["account"] = account;
+  doc["target"] = target;
+  setState(doc);
+  EXPECT_EQ(app->status->textFormat(), Qt::PlainText);
+  EXPECT_EQ(app->status->text(), q(account) + q(" \u00b7 ") + q(target));
+
+  doc["code"] = "<h1 style=\"color:red\">BIG</h1>";
+  setState(doc);
+  EXPECT_EQ(app->status->text(), q("actionFailed (<h1 style=\"color:red\">BIG</h1>)"));
+
+  ASSERT_EQ(rows(), 1);
+  EXPECT_TRUE(cell(0, 0).endsWith(q(name)));
+  // The tool tip, read the way Qt reads it, says the cell's whole text.
+  for (int c = 0; c < 2; ++c) {
+    const QString tip = model()->index(0, c).data(Qt::ToolTipRole).toString();
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+      shown.setHtml(tip);
+    else
+      shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), cell(0, c)) << "column " << c;
+  }
+
+  // The label as laid out: as tall as the same text in a plain label (drawn
+  // as markup, the 40 pt heading would be taller).
+  const QString dir = qEnvironmentVariable("BV_SHOTS_DIR", QDir::tempPath() + "/bv-window-shots");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  doc.erase("code");
+  setState(doc);
+  QApplication::processEvents();
+  const QImage image = app->window->grab().toImage();
+  EXPECT_TRUE(image.save(dir + "/markup.png"));
+  QLabel plain(app->status->text());
+  plain.setTextFormat(Qt::PlainText);
+  plain.setFont(app->status->font());
+  plain.setWordWrap(true);
+  const int width = app->status->width();
+  EXPECT_EQ(app->status->heightForWidth(width), plain.heightForWidth(width));
+}
+
+// A long name is cut by its column; the tool tip has all of it.
+TEST_F(Window, AToolTipShowsTheRowsFullName) {
+  const std::string longName(400, 'x');
+  setState(connectedWith({row("a", (longName + " Ende.pdf").c_str(), 0, "uncertain")}));
+  const QString tip = model()->index(0, 0).data(Qt::ToolTipRole).toString();
+  QTextDocument shown;
+  shown.setHtml(tip);
+  EXPECT_TRUE(shown.toPlainText().endsWith(q(" \u00b7 ") + q(longName.c_str()) + q(" Ende.pdf")));
+  EXPECT_EQ(model()->index(0, 1).data(Qt::ToolTipRole).toString().contains(q("uncertain")), true);
+}
+
+// Tab goes through the controls in the order the window shows them, enters
+// the table once and leaves it with the next press.
+TEST_F(Window, TabFollowsTheLayoutAndLeavesTheTable) {
+  app->window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->window));
+  struct Case {
+    const char* name;
+    Json doc;
+    std::vector<QWidget*> order;  // from the first focusable button, once round
+  };
+  Json disconnected = {{"type", "state"}, {"connected", false}, {"queue", true}};
+  disconnected["jobs"] = {row("a", "A.pdf", 0, "delivered"), row("b", "B.pdf", 1, "uncertain"),
+                          row("c", "C.pdf", 2, "failed")};
+  const std::vector<Case> cases = {
+      {"connected",
+       connectedWith({row("a", "A.pdf", 0, "uncertain"), row("b", "B.pdf", 1, "failed")}),
+       {app->history, app->reconcile, app->table, app->remove}},
+      // History is disabled, reconcile too until a row is chosen.
+      {"disconnected", disconnected, {app->connect, app->table, app->remove}},
+  };
+  const QString dir = qEnvironmentVariable("BV_SHOTS_DIR", QDir::tempPath() + "/bv-window-shots");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setState(c.doc);
+    if (std::string(c.name) == "connected") {
+      clickRow(0);  // reconcile enabled
+      ASSERT_TRUE(app->reconcile->isEnabled());
+    } else {
+      app->table->clearSelection();
+    }
+    c.order.front()->setFocus(Qt::OtherFocusReason);
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), c.order.front());
+    std::vector<QWidget*> seen{QApplication::focusWidget()};
+    int shot = 0;
+    // Twice round: a table that keeps Tab for itself shows as a repeat of it.
+    for (std::size_t i = 0; i < 2 * c.order.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QApplication::processEvents();
+      seen.push_back(QApplication::focusWidget());
+      if (std::string(c.name) == "connected" && i < c.order.size())
+        app->window->grab().save(dir + QString("/keyboard-%1.png").arg(++shot));
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i], c.order[i % c.order.size()])
+          << "press " << i << ": " << (seen[i] ? seen[i]->objectName().toStdString() : "none");
+  }
+}
+
+// The shipped catalogues, in both languages, on every state a user meets:
+// a screenshot of each, and the words each one must show.
+TEST_F(Window, ScreenshotsOfEveryStateInBothLanguages) {
+  const QString dir = qEnvironmentVariable("BV_SHOTS_DIR", QDir::tempPath() + "/bv-window-shots");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  struct Words {
+    const char* language;
+    std::vector<const char*> notConnected, signingIn, connected, failedRow, uncertain, reconciled,
+        locked, alert;
+  };
+  const std::vector<Words> languages = {
+      {"de",
+       {"Konto verbinden"},
+       {"Browser", "fortfahren"},
+       {"Anna Beispiel", "books.belvane.test"},
+       {"Fehlgeschlagen"},
+       {"auswählen", "„Abgleichen“"},
+       {"Übergeben"},
+       {"gesperrt", "entsperren"},
+       {"Drucker entfernen", "nicht übergeben", "gelöscht", "erneut"}},
+      {"en",
+       {"Connect your account"},
+       {"browser", "continue"},
+       {"Anna Beispiel", "books.belvane.test"},
+       {"Failed"},
+       {"select the job", "“Reconcile”"},
+       {"Delivered"},
+       {"locked", "unlock"},
+       {"Remove printer", "not delivered", "deleted", "again"}},
+  };
+  for (const Words& words : languages) {
+    SCOPED_TRACE(words.language);
+    QFile file(QString(BV_LOCALES_DIR "/%1.json").arg(words.language));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    build(Json::parse(file.readAll().toStdString()));
+    const std::string lang = words.language;
+    auto has = [&](const QString& text, const std::vector<const char*>& wanted, const char* what) {
+      for (const char* w : wanted)
+        EXPECT_TRUE(text.contains(QString::fromUtf8(w)))
+            << what << ": \"" << text.toStdString() << "\" lacks \"" << w << "\"";
+    };
+    auto shoot = [&](const char* name) {
+      QApplication::processEvents();
+      EXPECT_TRUE(
+          app->window->grab().save(dir + QString("/%1-%2.png").arg(q(name), q(words.language))))
+          << name;
+    };
+    auto outcomeOf = [&](int r) { return cell(r, 1); };
+
+    setState(Json{{"type", "state"}, {"connected", false}, {"queue", true}});
+    has(app->status->text(), words.notConnected, "not connected");
+    EXPECT_TRUE(app->connect->isVisible() && app->connect->isEnabled());
+    shoot("not-connected");
+
+    setState(Json{{"type", "state"}, {"connected", false}, {"busy", true}, {"queue", true}});
+    has(app->status->text(), words.signingIn, "signing in");
+    shoot("signing-in");
+
+    const Json delivered = row("a", "Rechnung 2024-117.pdf", 1.7e12, "delivered");
+    Json doc = connectedWith({delivered});
+    doc["account"] = "Anna Beispiel";
+    doc["target"] = "books.belvane.test";
+    setState(doc);
+    has(app->status->text(), words.connected, "connected");
+    shoot("connected");
+
+    doc["jobs"] = {row("b", "Angebot Mai.pdf", 1.7001e12, "failed"), delivered};
+    doc["code"] = "SERVICE_UNREACHABLE";
+    setState(doc);
+    has(outcomeOf(0), words.failedRow, "failed row");
+    EXPECT_TRUE(app->status->text().contains(q("(SERVICE_UNREACHABLE)")));
+    shoot("failed-row");
+
+    doc["jobs"] = {row("c", "Lieferschein.pdf", 1.7002e12, "uncertain"),
+                   row("b", "Angebot Mai.pdf", 1.7001e12, "failed"), delivered};
+    doc["code"] = "RECONCILE_REQUIRED";
+    setState(doc);
+    has(app->status->text(), words.uncertain, "uncertain status");
+    has(outcomeOf(0), words.uncertain, "uncertain row");
+    EXPECT_FALSE(app->reconcile->isEnabled());
+    clickRow(0);
+    EXPECT_TRUE(app->reconcile->isEnabled());
+    shoot("uncertain-row");
+
+    doc["jobs"][0]["outcome"] = "delivered";
+    doc.erase("code");
+    setState(doc);
+    has(outcomeOf(0), words.reconciled, "reconciled");
+    has(app->status->text(), words.connected, "reconciled");
+    shoot("reconciled");
+
+    app->locked = true;
+    app->refresh();
+    has(app->status->text(), words.locked, "locked");
+    EXPECT_EQ(rows(), 0);
+    shoot("locked");
+    app->locked = false;
+    app->refresh();
+
+    bool seen = false;
+    QString alertText;
+    answerNextMessageBox(
+        [&](QMessageBox* box) {
+          QApplication::processEvents();
+          alertText = box->text() + q("\n") + box->informativeText();
+          for (QAbstractButton* b : box->buttons()) alertText += q("\n") + b->text();
+          EXPECT_TRUE(
+              box->grab().save(dir + QString("/removal-alert-%1.png").arg(q(words.language))));
+          QTest::keyClick(box, Qt::Key_Escape);
+        },
+        seen);
+    click(app->remove);
+    ASSERT_TRUE(seen);
+    has(alertText, words.alert, "removal alert");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 
 #include "BV.h"
 #include "belvane/contracts.h"
+#include "bvtest/journal.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 
@@ -996,6 +998,33 @@ void inspectPeer(int fd) {
       (environ.find(kRootOnly) == std::string::npos ? "" : ", the marker"));
 }
 
+// Where a process's AT_RANDOM bytes are (on its stack) and what they are: the
+// 16 bytes the kernel gave its image, the seed of its stack canary and
+// pointer guard. Empty when they cannot be read.
+struct AtRandom {
+  std::uint64_t address = 0;
+  std::string bytes;
+};
+
+AtRandom atRandomOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/auxv", std::ios::binary);
+  const std::string auxv(std::istreambuf_iterator<char>(in), {});
+  AtRandom found;
+  for (std::size_t at = 0; at + 16 <= auxv.size() && found.address == 0; at += 16) {
+    std::uint64_t type = 0;
+    std::memcpy(&type, auxv.data() + at, sizeof type);
+    if (type == AT_RANDOM) std::memcpy(&found.address, auxv.data() + at + 8, sizeof found.address);
+  }
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (found.address == 0 || mem < 0) return {};
+  found.bytes.resize(16);
+  const ssize_t got = pread(mem, found.bytes.data(), 16, static_cast<off_t>(found.address));
+  close(mem);
+  if (got != 16) return {};
+  return found;
+}
+
 std::string statusLines(pid_t pid, const std::vector<std::string>& keys) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line, out;
@@ -1068,6 +1097,16 @@ TEST_F(Relay, AJobsChildHoldsNothingOfRootsWhenItsUserCanLookIn) {
   EXPECT_EQ(shared, std::vector<std::string>{});
   EXPECT_EQ(statusLines(child, {"CapPrm", "CapEff", "CapAmb"}),
             "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  // A randomness and a layout of its own: a mere fork would show the user the
+  // relay's seed of its canary and pointer guard, at the relay's address.
+  const AtRandom relays = atRandomOf(relay_.pid());
+  const AtRandom childs = atRandomOf(child);
+  ASSERT_EQ(relays.bytes.size(), 16U);
+  ASSERT_EQ(childs.bytes.size(), 16U);
+  EXPECT_NE(childs.bytes, relays.bytes) << "the job's child has the relay's AT_RANDOM";
+  if (bvtest::readFile("/proc/sys/kernel/randomize_va_space") != "0\n") {
+    EXPECT_NE(childs.address, relays.address) << "the job's child has the relay's stack";
+  }
   gate.open();
 
   ASSERT_EQ(filter.byte(), 'R');
@@ -1100,84 +1139,7 @@ TEST_F(Relay, AJobRunsTheInstalledFileAfterAnUpgradeReplacedIt) {
 
 // ---- The journal -----------------------------------------------------------
 
-// The journal's socket of the native protocol, served by the test: each
-// message the relay sends there, with the uid the kernel says sent it.
-class Journal {
- public:
-  struct Entry {
-    uid_t uid = 0;
-    std::map<std::string, std::string> fields;
-  };
-
-  Journal() {
-    fs::create_directories(fs::path(kPath).parent_path());
-    unlink(kPath.c_str());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, kPath.data(), kPath.size());
-    const int on = 1;
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(kPath.c_str(), 0666) != 0 ||
-        setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-      throw std::runtime_error("cannot serve " + kPath);
-  }
-  Journal(const Journal&) = delete;
-  Journal& operator=(const Journal&) = delete;
-  // Gone with the test: a socket nobody reads would hold the relay's sends.
-  ~Journal() {
-    unlink(kPath.c_str());
-    close(fd_);
-  }
-
-  std::optional<Entry> next(int ms = kWaitMs) {
-    if (!readable(fd_, ms)) return std::nullopt;
-    std::string data(65'536, '\0');
-    iovec payload{data.data(), data.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd_, &message, 0);
-    if (got <= 0) return std::nullopt;
-    data.resize(static_cast<std::size_t>(got));
-    Entry entry;
-    entry.uid = static_cast<uid_t>(-1);
-    if (const cmsghdr* creds = CMSG_FIRSTHDR(&message);
-        creds && creds->cmsg_type == SCM_CREDENTIALS) {
-      ucred cred{};
-      std::memcpy(&cred, CMSG_DATA(creds), sizeof cred);
-      entry.uid = cred.uid;
-    }
-    // Fields are KEY=value lines, or KEY, a line feed, a 64-bit little-endian
-    // length and that many bytes for values that may hold anything.
-    for (std::size_t at = 0; at < data.size();) {
-      const std::size_t end = data.find('\n', at);
-      const std::size_t equals = data.find('=', at);
-      if (end == std::string::npos) break;
-      if (equals < end) {
-        entry.fields[data.substr(at, equals - at)] = data.substr(equals + 1, end - equals - 1);
-        at = end + 1;
-        continue;
-      }
-      if (end + 9 > data.size()) break;
-      std::uint64_t length = 0;
-      for (int i = 7; i >= 0; --i)
-        length =
-            (length << 8) | static_cast<unsigned char>(data[end + 1 + static_cast<std::size_t>(i)]);
-      if (end + 9 + length + 1 > data.size()) break;
-      entry.fields[data.substr(at, end - at)] = data.substr(end + 9, length);
-      at = end + 9 + length + 1;
-    }
-    return entry;
-  }
-
- private:
-  const std::string kPath = "/run/systemd/journal/socket";
-  int fd_ = -1;
-};
+using bvtest::Journal;
 
 // What the relay refuses reaches the journal as the relay's, from the process
 // that refused (the root relay, or the job's child as the user), and nothing
@@ -1322,12 +1284,13 @@ TEST_F(RelayStart, RefusesBadCommandLinesAndUnsafeDirectories) {
 }
 
 // The relay as systemd starts it: the listening socket on descriptor 3.
-pid_t startActivated(int listener, const std::string& fds = "1") {
+// forPid: the LISTEN_PID it is given, when not its own.
+pid_t startActivated(int listener, const std::string& fds = "1", const std::string& forPid = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(126);
     setenv("LISTEN_FDS", fds.c_str(), 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_PID", forPid.empty() ? std::to_string(getpid()).c_str() : forPid.c_str(), 1);
     execl(kRelay.c_str(), "relay", "--uid", "1001", nullptr);
     _exit(127);
   }
@@ -1384,15 +1347,18 @@ TEST_F(RelayStart, RefusesAnActivatedSocketThatIsNotTheUsersRelaySocket) {
     const char* what;
     std::string path;
     std::string fds;
+    std::string forPid;
   };
   const Case cases[] = {
-      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1"},
-      {"two sockets", kRelaySocket, "2"},
+      {"another user's relay socket", kSocketDir + "/cups-1002.sock", "1", ""},
+      {"two sockets", kRelaySocket, "2", ""},
+      {"the socket passed to another process", kRelaySocket, "1", "1"},
+      {"a count that is not a number", kRelaySocket, "1x", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const int listener = listeningSocket(k.path);
-    const pid_t pid = startActivated(listener, k.fds);
+    const pid_t pid = startActivated(listener, k.fds, k.forPid);
     close(listener);
     EXPECT_EQ(exitWithin(pid), 1);
   }

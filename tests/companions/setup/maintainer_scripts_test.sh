@@ -56,6 +56,48 @@ ln -s "$OUTSIDE" "$SOCKETS"
 if [ -e "$SOCKETS" ] || [ -L "$SOCKETS" ]; then fail "postrm purge leaves the link $SOCKETS"; fi
 [ -f "$OUTSIDE/keep" ] || fail "postrm purge removed what the link pointed to"
 
+# What setup.sh wrote into cupsd.conf, as cupsctl leaves it (no comments),
+# goes with the package; the administrator's own configuration stays.
+CONF=/etc/cups/cupsd.conf
+ADMIN='LogLevel warn
+<Policy default>
+  JobPrivateValues default
+  <Limit Send-Document Get-Notifications>
+    Require user @OWNER @SYSTEM
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>'
+with_ours() {
+  printf '%s\n' "$ADMIN" | awk '
+    /^<\/Policy>$/ { print "  JobPrivateValues document-name-supplied" }
+    { print }
+    /^<Policy default>$/ {
+      print "  <Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>"
+      print "    AuthType Default\n    Require valid-user\n    Order deny,allow\n  </Limit>"
+      print "  <Limit Get-Notifications CUPS-Get-Document>"
+      print "    AuthType Default\n    Require user @OWNER @SYSTEM\n    Order deny,allow\n  </Limit>"
+      print "  <Limit Create-Printer-Subscriptions Create-Job-Subscriptions>"
+      print "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n  </Limit>"
+    }'
+  printf '<Policy belvane>\n  JobPrivateAccess default\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n'
+}
+for arg in remove purge; do
+  with_ours >"$CONF"
+  grep -q 'Get-Subscription-Attributes' "$CONF" || fail "the cupsd.conf fixture has nothing of ours"
+  "$CONTROL/postrm" "$arg" || fail "postrm $arg with a configured cupsd.conf exited with $?"
+  [ "$(cat "$CONF")" = "$ADMIN" ] || fail "postrm $arg leaves in cupsd.conf: $(diff "$CONF" - <<EOF
+$ADMIN
+EOF
+)"
+done
+printf '%s\n' "$ADMIN" >"$CONF"
+before=$(stat -c '%i %Y' "$CONF")
+"$CONTROL/postrm" upgrade || fail "postrm upgrade exited with $?"
+"$CONTROL/postrm" purge || fail "postrm purge exited with $?"
+[ "$(stat -c '%i %Y' "$CONF")" = "$before" ] || fail "postrm rewrote a cupsd.conf without anything of ours"
+
 if [ "$FAILS" != 0 ]; then
   echo "$FAILS maintainer script check(s) failed"
   exit 1

@@ -28,24 +28,30 @@ field() { dpkg-deb --field "$DEB" "$1"; }
 DEPENDS=$(field Depends | tr -d ' ' | tr ',' '\n')
 has_dep() { printf '%s\n' "$DEPENDS" | grep -q "^$1\\((\\|\$\\)"; }
 # What runs beside the programs: the scheduler and its tools, the setup
-# prompt, the runtime, the URL opener, pgrep.
-for dep in cups-daemon cups-client nodejs 'polkitd|policykit-1' pkexec xdg-utils procps; do
+# prompt (policykit-1 is gone from Debian 13), the runtime, the URL opener, pgrep.
+for dep in cups-daemon cups-client nodejs polkitd pkexec xdg-utils procps; do
   has_dep "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
 [ "$(field Version)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")" ] ||
   fail "Version $(field Version) is not the project's"
 mkdir -p "$OUT/control"
 dpkg-deb --control "$DEB" "$OUT/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   f=$OUT/control/$script
   [ -f "$f" ] || { fail "no $script"; continue; }
   [ "$(stat -c %a "$f")" = 755 ] || fail "$script mode $(stat -c %a "$f")"
   sh -n "$f" || fail "$script is not valid sh"
 done
-# The account settings an administrator writes must survive an upgrade, and
-# nothing else is the administrator's to keep.
-[ "$(cat "$OUT/control/conffiles" 2>/dev/null)" = /opt/belvane/app/resources/config.json ] ||
+# The system-wide autostart entry (which an administrator may turn off) must
+# survive an upgrade. The site's settings are the maintainer scripts' to make
+# and nobody's to replace: no conffile, so that no upgrade stops at dpkg's
+# question.
+[ "$(cat "$OUT/control/conffiles" 2>/dev/null)" = "/etc/xdg/autostart/com.belvane.printer.desktop" ] ||
   fail "conffiles: $(cat "$OUT/control/conffiles" 2>/dev/null || echo none)"
+grep -q 'cp /usr/share/belvane-drucker/config.json /etc/belvane/config.json' "$OUT/control/postinst" ||
+  fail "postinst does not make /etc/belvane/config.json from the default"
+grep -q 'old=/opt/belvane/app/resources/config.json' "$OUT/control/preinst" ||
+  fail "preinst does not move 0.1.0's config.json"
 
 # ---- Contents: "mode owner/group size date time ./path [-> target]" ----------
 dpkg-deb --contents "$DEB" >"$OUT/contents" || fail "dpkg-deb --contents"
@@ -63,11 +69,15 @@ entry usr/lib/cups drwxr-xr-x
 entry opt/belvane drwxr-xr-x
 entry opt/belvane/relay -rwxr-xr-x
 entry opt/belvane/setup.sh -rwxr-xr-x
+entry opt/belvane/autostart.sh -rwxr-xr-x
+entry etc/xdg/autostart/com.belvane.printer.desktop -rw-r--r--
 entry opt/belvane/Belvane.ppd -rw-r--r--
 entry opt/belvane/users drwxr-xr-x
 entry opt/belvane/app/Belvane -rwxr-xr-x
 entry opt/belvane/app/resources drwxr-xr-x
-entry opt/belvane/app/resources/config.json -rw-r--r--
+entry opt/belvane/app/resources/config.json lrwxrwxrwx
+entry usr/share/belvane-drucker/config.json -rw-r--r--
+entry usr/share/doc/belvane-drucker/README.Debian -rw-r--r--
 entry opt/belvane/app/resources/locales/en.json -rw-r--r--
 entry opt/belvane/app/resources/platforms/linux/adapter.js -rw-r--r--
 entry opt/belvane/app/resources/platforms/linux/https_client.js -rw-r--r--
@@ -92,11 +102,13 @@ entry usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg -rw-r--r--
 awk '$2 != "root/root" { print "owner: " $0 }
      substr($1, 1, 1) != "l" && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print "writable: " $0 }
      $1 ~ /[sS]/ { print "set-id: " $0 }
-     $6 !~ /^\.\/(opt\/belvane|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
+     $6 !~ /^\.\/(opt\/belvane|etc\/xdg\/autostart|etc\/xdg\/?$|etc\/?$|usr\/lib\/cups|usr\/lib\/systemd|usr\/lib\/tmpfiles\.d|usr\/share\/polkit-1|usr\/share\/applications|usr\/share\/doc\/belvane-drucker|usr\/share\/belvane-drucker|usr\/share\/lintian\/overrides|usr\/share\/man|usr\/share\/metainfo|usr\/share\/icons\/hicolor|usr\/share\/(doc|lintian|icons)\/?$|usr\/lib\/?$|usr\/share\/?$|usr\/?$|opt\/?$|\.?\/?$)/ { print "stray: " $0 }' \
   "$OUT/contents" >"$OUT/bad"
 [ -s "$OUT/bad" ] && fail "$(cat "$OUT/bad")"
 grep -q ' ./opt/belvane/app/resources/node -> /usr/bin/node$' "$OUT/contents" ||
   fail "resources/node does not point at /usr/bin/node"
+grep -q ' ./opt/belvane/app/resources/config.json -> /etc/belvane/config.json$' "$OUT/contents" ||
+  fail "resources/config.json does not point at /etc/belvane/config.json"
 
 # ---- The unpacked tree -----------------------------------------------------
 ROOT=$OUT/root
@@ -173,6 +185,13 @@ if command -v xmllint >/dev/null 2>&1; then
   xmllint --noout "$METAINFO" "$ROOT/usr/share/icons/hicolor/scalable/apps/com.belvane.printer.svg" ||
     fail "the metainfo or the icon is not well-formed"
 fi
+# The system-wide entry has the login item's name, so that the user's own
+# item hides it, and starts only through the check for a set-up user.
+AUTOSTART=$ROOT/etc/xdg/autostart/com.belvane.printer.desktop
+grep -qx 'Exec=/opt/belvane/autostart.sh' "$AUTOSTART" || fail "the autostart entry does not start the check"
+cmp -s "$ROOT/opt/belvane/autostart.sh" "$SRC/companions/setup/autostart.sh" || fail "autostart.sh differs from the source"
+grep -qx 'exec /opt/belvane/app/Belvane --background' "$ROOT/opt/belvane/autostart.sh" ||
+  fail "autostart.sh does not start the agent in the background"
 grep -qx 'ExecStart=/opt/belvane/relay --uid %i' "$ROOT/usr/lib/systemd/system/belvane-relay@.service" ||
   fail "the relay unit does not start the installed relay"
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "BV.h"
 #include "belvane/contracts.h"
 #include "bvtest/cupsd.h"
+#include "bvtest/journal.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
 
@@ -46,12 +48,14 @@ std::string queue(uid_t uid) { return "Belvane-" + std::to_string(uid); }
 std::string marker(uid_t uid) { return std::string(c::kMarkerDir) + "/" + std::to_string(uid); }
 std::string relaySocket(uid_t uid) { return kSocketDir + "/cups-" + std::to_string(uid) + ".sock"; }
 
-bvtest::Result setup(const std::vector<std::string>& args, std::optional<uid_t> as = {}) {
+bvtest::Result setup(const std::vector<std::string>& args, std::optional<uid_t> as = {},
+                     const std::vector<std::string>& env = {}) {
   bvtest::Spawn s;
   s.argv = {kScript};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
-  // What pkexec leaves: next to nothing.
+  // What pkexec leaves: next to nothing (and PKEXEC_UID, the caller's uid).
   s.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  s.env->insert(s.env->end(), env.begin(), env.end());
   s.uid = as;
   s.timeout = 60s;
   return bvtest::run(s);
@@ -89,10 +93,14 @@ std::optional<std::map<std::string, std::string>> printer(const std::string& nam
   ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   const std::string uri = "ipp://localhost/printers/" + name;
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  static const char* const names[] = {
-      "printer-op-policy",         "printer-error-policy", "requesting-user-name-allowed",
-      "printer-is-accepting-jobs", "device-uri",           "printer-state"};
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, names);
+  static const char* const names[] = {"printer-op-policy",
+                                      "printer-error-policy",
+                                      "requesting-user-name-allowed",
+                                      "printer-is-accepting-jobs",
+                                      "device-uri",
+                                      "printer-state",
+                                      "printer-info"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, names);
   ipp_t* resp = cupsDoRequest(http, req, "/");
   httpClose(http);
   if (!resp || ippGetStatusCode(resp) > IPP_STATUS_OK_EVENTS_COMPLETE) {
@@ -165,13 +173,21 @@ bool agentCanListen(uid_t uid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Everything a Get-Job-Attributes (job != 0) or Get-Jobs on the queue answers,
-// one "name=value" a line, asked from a child running as uid: libcups
-// authenticates as `authUser` when the scheduler asks (peer credentials, never
-// a password), while the request claims `claimedUser`. "status=" ends it;
-// "prompts=" counts the password requests libcups made.
-std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
-                   const std::string& queueName, int job) {
+// One IPP request, sent from a child running as uid: libcups authenticates as
+// `authUser` when the scheduler asks (peer credentials, never a password),
+// while the request claims `claimedUser`.
+struct Ask {
+  ipp_op_t op;
+  std::string uriName;  // "printer-uri" or "job-uri"
+  std::string uri;
+  std::function<void(ipp_t*)> more = [](ipp_t*) {};
+};
+
+// The answer's job, subscription and event attributes, one "name=value" a
+// line; "status=" ends it and "prompts=" counts the password requests
+// libcups made.
+std::string askAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
+                  const Ask& ask) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
   const pid_t pid = fork();
@@ -188,27 +204,28 @@ std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& cl
     // The parent's libcups may have settled on root already.
     cupsSetUser(authUser.c_str());
     std::string out;
-    http_t* http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER,
-                                1, 5000, nullptr);
+    // A setup run reloads the scheduler as it ends, and a reloading cupsd
+    // briefly has no listener.
+    http_t* http = nullptr;
+    for (int i = 0; !http && i < 50; ++i) {
+      if (i) usleep(100'000);
+      http = httpConnect2("/run/cups/cups.sock", 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
+                          5000, nullptr);
+    }
     if (http) {
-      ipp_t* req = nullptr;
-      if (job != 0) {
-        req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-        const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-      } else {
-        req = ippNewRequest(IPP_OP_GET_JOBS);
-        const std::string uri = "ipp://localhost/printers/" + queueName;
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-      }
+      ipp_t* req = ippNewRequest(ask.op);
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, ask.uriName.c_str(), nullptr,
+                   ask.uri.c_str());
       ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                    claimedUser.c_str());
-      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+      ask.more(req);
       ipp_t* resp = cupsDoRequest(http, req, "/");
       for (ipp_attribute_t* a = resp ? ippFirstAttribute(resp) : nullptr; a;
            a = ippNextAttribute(resp)) {
-        if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+        const ipp_tag_t group = ippGetGroupTag(a);
+        if (!ippGetName(a) || (group != IPP_TAG_JOB && group != IPP_TAG_SUBSCRIPTION &&
+                               group != IPP_TAG_EVENT_NOTIFICATION))
+          continue;
         char text[2048];
         ippAttributeString(a, text, sizeof text);
         out += std::string(ippGetName(a)) + "=" + text + "\n";
@@ -230,6 +247,64 @@ std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& cl
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
+}
+
+void allAttributes(ipp_t* req) {
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+}
+
+Ask getJobs(const std::string& uri) {
+  return {IPP_OP_GET_JOBS, "printer-uri", uri, [](ipp_t* req) {
+            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+            allAttributes(req);
+          }};
+}
+
+Ask getJob(int job) {
+  return {IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", "ipp://localhost/jobs/" + std::to_string(job),
+          allAttributes};
+}
+
+Ask getDocument(int job) {
+  return {IPP_OP_CUPS_GET_DOCUMENT, "job-uri", "ipp://localhost/jobs/" + std::to_string(job),
+          [](ipp_t* req) {
+            ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "document-number", 1);
+          }};
+}
+
+// An ippget subscription to every event, of the printer (or the server) at
+// uri, or of one job when job is not 0.
+Ask subscribe(const std::string& uri, int job = 0) {
+  return {job != 0 ? IPP_OP_CREATE_JOB_SUBSCRIPTIONS : IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS,
+          "printer-uri", uri, [job](ipp_t* req) {
+            ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                         "ippget");
+            ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
+                         "all");
+            if (job != 0)
+              ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-job-id", job);
+          }};
+}
+
+Ask notifications(int subscription) {
+  return {IPP_OP_GET_NOTIFICATIONS, "printer-uri", "ipp://localhost/", [subscription](ipp_t* req) {
+            ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                          subscription);
+          }};
+}
+
+// The notify-subscription-id an answer gave; 0 for none.
+int subscriptionId(const std::string& answer) {
+  const std::string key = "notify-subscription-id=";
+  const auto at = answer.find(key);
+  return at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + key.size());
+}
+
+// Everything a Get-Job-Attributes (job != 0) or Get-Jobs on the queue answers.
+std::string jobsAs(uid_t uid, const std::string& authUser, const std::string& claimedUser,
+                   const std::string& queueName, int job) {
+  return askAs(uid, authUser, claimedUser,
+               job != 0 ? getJob(job) : getJobs("ipp://localhost/printers/" + queueName));
 }
 
 // Users added to the sandbox's private /etc/passwd for one test, taken out
@@ -318,7 +393,9 @@ TEST_F(SetupScript, ConfigureSetsUpTheUsersPrintPath) {
   EXPECT_EQ(attrs->at("printer-error-policy"), "abort-job");
   EXPECT_EQ(attrs->at("requesting-user-name-allowed"), "alice");
   EXPECT_EQ(attrs->at("printer-is-accepting-jobs"), "true");
-  EXPECT_EQ(attrs->at("device-uri"), "file:///dev/null");
+  EXPECT_EQ(attrs->at("device-uri"), c::kDeviceUri);
+  // What print dialogs list.
+  EXPECT_EQ(attrs->at("printer-info"), "Belvane Drucker (alice)");
 
   ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -328,6 +405,35 @@ TEST_F(SetupScript, ConfigureSetsUpTheUsersPrintPath) {
   EXPECT_TRUE(connects(relaySocket(kAlice)));
   EXPECT_EQ(count(bvtest::readFile(kCupsdConf), "<Policy belvane>"), 1u);
   EXPECT_FALSE(fs::exists("/etc/tmpfiles.d/belvane.conf")) << "the package ships that rule";
+}
+
+// A queue an earlier version set up printed to /dev/null, where a job whose
+// filter was killed ended completed: the upgrade gives it the backend and
+// keeps the rest of the queue as it was.
+TEST_F(SetupScript, TheUpgradeGivesAQueueOfAnEarlierVersionTheBackend) {
+  configure(kAlice);
+  const auto lpadmin =
+      bvtest::run({.argv = {"/usr/sbin/lpadmin", "-p", "Belvane-1001", "-v", "file:///dev/null"},
+                   .env = bvtest::cupsClientEnv(0)});
+  ASSERT_EQ(lpadmin.exitCode, 0) << lpadmin.err;
+  const auto before = printer("Belvane-1001");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->at("device-uri"), "file:///dev/null");
+  // An upgraded machine has its site's settings already (the sandbox keeps
+  // /etc private).
+  fs::create_directories("/etc/belvane");
+  bvtest::writeFile("/etc/belvane/config.json", "{}\n");
+  const auto postinst =
+      bvtest::run({.argv = {"/bin/sh", BV_POSTINST, "configure"},
+                   .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                   .timeout = 60s});
+  EXPECT_EQ(postinst.exitCode, 0) << postinst.err;
+  const auto after = printer("Belvane-1001");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("device-uri"), c::kDeviceUri);
+  for (const char* kept : {"printer-op-policy", "printer-error-policy",
+                           "requesting-user-name-allowed", "printer-is-accepting-jobs"})
+    EXPECT_EQ(after->at(kept), before->at(kept)) << kept;
 }
 
 TEST_F(SetupScript, OnlyTheRealUserPrintsToTheQueue) {
@@ -552,6 +658,259 @@ TEST_F(SetupScript, OnlyTheOwnerReadsAJobsTitle) {
   }
 }
 
+// Nor through any other operation of the scheduler: the server as a whole
+// ("/", "/jobs": the default policy's), documents, and subscriptions to the
+// queue or the server, whose events carry every job's title. bob asks
+// authenticated as himself, claiming alice's name, or root's, which an
+// unauthenticated limit believes; alice still reads her own.
+TEST_F(SetupScript, NoOperationShowsAnotherUsersJob) {
+  configure(kAlice);
+  const std::string queueUri = "ipp://localhost/printers/" + queue(kAlice);
+  struct Subscription {
+    std::string what, claimed;
+    int id;
+  };
+  std::vector<Subscription> subscriptions;
+  const auto subscribeAs = [&](const std::string& what, const std::string& claimed,
+                               const Ask& ask) {
+    const auto answer = askAs(kBob, "bob", claimed, ask);
+    subscriptions.push_back({what, claimed, subscriptionId(answer)});
+  };
+  // Made before alice prints, they see her jobs come in.
+  subscribeAs("a subscription to the queue", "bob", subscribe(queueUri));
+  subscribeAs("a subscription to the server", "bob", subscribe("ipp://localhost/"));
+  subscribeAs("a subscription to the server, claiming root", "root", subscribe("ipp://localhost/"));
+
+  const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
+  bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
+  const int titled =
+      cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite", "-t", "alice-secret-title"});
+  ASSERT_GT(titled, 0) << cupsd_->lastError();
+  const int untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
+  ASSERT_GT(untitled, 0) << cupsd_->lastError();
+  subscribeAs("a subscription to her job, claiming root", "root",
+              subscribe("ipp://localhost/", titled));
+  // Her change of the job is an event for each of them.
+  bvtest::Spawn change;
+  change.argv = {"/usr/bin/lp", "-i", std::to_string(titled), "-q", "60"};
+  change.uid = kAlice;
+  change.env = bvtest::cupsClientEnv(kAlice);
+  const auto changed = bvtest::run(change);
+  ASSERT_EQ(changed.exitCode, 0) << changed.err;
+
+  // A document handed over is hers whatever its name.
+  const auto leaks = [](const std::string& seen) {
+    return seen.find("alice-secret") != std::string::npos ||
+           seen.find("user-name=alice") != std::string::npos ||
+           seen.find("document-number=") != std::string::npos;
+  };
+  for (const auto& sub : subscriptions) {
+    if (sub.id == 0) continue;  // refused: nothing to read
+    const auto seen = askAs(kBob, "bob", sub.claimed, notifications(sub.id));
+    EXPECT_FALSE(leaks(seen)) << sub.what << ", then Get-Notifications:\n" << seen;
+  }
+
+  struct Case {
+    const char* what;
+    std::string claimed;
+    Ask ask;
+  };
+  Ask byId = getJobs("ipp://localhost/");
+  byId.more = [&](ipp_t* req) {
+    const int ids[] = {titled, untitled};
+    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", 2, ids);
+    allAttributes(req);
+  };
+  const Case cases[] = {
+      {"Get-Jobs of the server", "alice", getJobs("ipp://localhost/")},
+      {"Get-Jobs of /jobs", "alice", getJobs("ipp://localhost/jobs")},
+      {"Get-Jobs of the server, as bob", "bob", getJobs("ipp://localhost/")},
+      {"Get-Jobs of the server, claiming root", "root", getJobs("ipp://localhost/")},
+      {"Get-Jobs of the server by job id", "alice", byId},
+      {"CUPS-Get-Document", "alice", getDocument(untitled)},
+      {"CUPS-Get-Document, claiming root", "root", getDocument(titled)},
+  };
+  for (const auto& c : cases) {
+    const auto seen = askAs(kBob, "bob", c.claimed, c.ask);
+    EXPECT_FALSE(leaks(seen)) << c.what << ":\n" << seen;
+    EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
+  }
+
+  const auto own = askAs(kAlice, "alice", "alice", getJobs("ipp://localhost/"));
+  EXPECT_NE(own.find("job-name=alice-secret-title\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("document-name-supplied=alice-secret-file.pdf\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("prompts=0\n"), std::string::npos) << own;
+  const auto document = askAs(kAlice, "alice", "alice", getDocument(untitled));
+  EXPECT_NE(document.find("document-number=1\n"), std::string::npos) << document;
+  EXPECT_NE(document.find("status=successful-ok\n"), std::string::npos) << document;
+}
+
+// What the administrator's own tools do to cupsd.conf: cupsctl (behind
+// CUPS's web interface and the printer-settings tools) writes it anew without
+// comments and blank lines; an editor may re-indent it and drop comments too.
+// The script finds its policy and its limits in the default policy all the
+// same: configuring again adds nothing twice, and removing the last user
+// leaves the administrator's configuration as it was, in force at once.
+TEST_F(SetupScript, TheAdministratorsToolsBetweenTheStepsLeaveOneCopyAndNoneAtTheEnd) {
+  const auto cupsctl = [] {
+    bvtest::Spawn s;
+    s.argv = {"/usr/sbin/cupsctl", "--debug-logging"};
+    s.env = bvtest::cupsClientEnv(0);
+    const auto r = bvtest::run(s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  };
+  const auto editor = [] {
+    std::istringstream in(bvtest::readFile(kCupsdConf));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      const auto text = line.find_first_not_of(" \t");
+      if (text == std::string::npos || line[text] == '#') continue;
+      out += "    " + line.substr(text) + "\n";
+    }
+    std::ofstream(kCupsdConf, std::ios::trunc) << out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {{"cupsctl", cupsctl}, {"an editor", editor}};
+  const std::string limit = "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>";
+  const std::string value = "JobPrivateValues document-name-supplied";
+  for (const auto& c : cases) {
+    // The administrator's configuration as the tool writes it.
+    c.rewrite();
+    const std::string before = bvtest::readFile(kCupsdConf);
+
+    configure(kAlice);
+    c.rewrite();
+    const std::string rewritten = bvtest::readFile(kCupsdConf);
+    ASSERT_EQ(rewritten.find("com.belvane.printer"), std::string::npos)
+        << c.what << " kept comments";
+    ASSERT_EQ(count(rewritten, "<Policy belvane>"), 1u) << c.what;
+    configure(kBob);
+    const std::string twice = bvtest::readFile(kCupsdConf);
+    EXPECT_EQ(count(twice, "<Policy belvane>"), 1u) << c.what << ":\n" << twice;
+    EXPECT_EQ(count(twice, limit), 1u) << c.what << ":\n" << twice;
+    EXPECT_EQ(count(twice, value), 1u) << c.what << ":\n" << twice;
+    EXPECT_EQ(printer(queue(kBob))->at("printer-op-policy"), "belvane") << c.what;
+    configure(kBob);
+    EXPECT_EQ(bvtest::readFile(kCupsdConf), twice) << c.what << ": configuring again changed it";
+
+    c.rewrite();
+    ASSERT_EQ(setup({"remove", "1001"}).exitCode, 0) << c.what;
+    EXPECT_EQ(count(bvtest::readFile(kCupsdConf), "<Policy belvane>"), 1u)
+        << "bob's queue needs it";
+    ASSERT_EQ(setup({"remove", "1002"}).exitCode, 0) << c.what;
+    const std::string after = bvtest::readFile(kCupsdConf);
+    EXPECT_EQ(after, before) << c.what;
+    EXPECT_EQ(count(after, "<Policy belvane>"), 0u) << c.what;
+    // The default policy is the administrator's again: anyone may subscribe.
+    const auto answer = askAs(kBob, "bob", "bob", subscribe("ipp://localhost/"));
+    EXPECT_NE(subscriptionId(answer), 0) << c.what << ":\n" << answer;
+  }
+  EXPECT_EQ(cupsd_->errorLog().find("Duplicate <Policy"), std::string::npos);
+}
+
+// The default policy is the one DefaultPolicy names, wherever that line
+// stands; another policy is the administrator's alone.
+TEST_F(SetupScript, CompletesThePolicyDefaultPolicyNames) {
+  cupsd_->stop();
+  std::string conf = bvtest::readFile(kCupsdConf);
+  const std::string policy = "<Policy default>";
+  const auto at = conf.find(policy);
+  ASSERT_NE(at, std::string::npos);
+  const std::string office = "<Policy office>" + conf.substr(at + policy.size());
+  conf += office + "DefaultPolicy office\n";
+  bvtest::writeFile(kCupsdConf, conf, 0640);
+  cupsd_->start();
+
+  configure(kAlice);
+  const std::string configured = bvtest::readFile(kCupsdConf);
+  const auto officeAt = configured.find("<Policy office>");
+  ASSERT_NE(officeAt, std::string::npos);
+  const std::string limit = "<Limit Get-Jobs Get-Subscriptions Get-Subscription-Attributes>";
+  EXPECT_EQ(count(configured, limit), 1u) << configured;
+  EXPECT_GT(configured.find(limit), officeAt) << "not in the policy DefaultPolicy names";
+  EXPECT_EQ(count(configured, "JobPrivateValues document-name-supplied"), 1u) << configured;
+  // And it is in force: bob subscribes to the server no more.
+  EXPECT_EQ(subscriptionId(askAs(kBob, "bob", "bob", subscribe("ipp://localhost/"))), 0);
+
+  ASSERT_EQ(setup({"remove", "1001"}).exitCode, 0);
+  EXPECT_EQ(bvtest::readFile(kCupsdConf), conf);
+}
+
+// Through pkexec (which sets PKEXEC_UID to the caller's uid) a user sets up
+// or removes their own printer only, whatever the polkit rules let through;
+// root, or an administrator with sudo (no PKEXEC_UID), anyone's. Each
+// refusal and each change made is in the journal, with who asked.
+TEST_F(SetupScript, ThroughPkexecAUserChangesOnlyTheirOwnPrinter) {
+  bvtest::Journal journal;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exitCode;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"bob sets up alice's",
+       {"configure", "1001"},
+       {"PKEXEC_UID=1002"},
+       2,
+       "refused: uid 1002 may only configure its own printer, not the printer of uid 1001 (asked "
+       "by uid 1002)"},
+      {"alice sets up her own",
+       {"configure", "1001"},
+       {"PKEXEC_UID=1001"},
+       0,
+       "configured uid 1001 (asked by uid 1001)"},
+      {"bob removes alice's",
+       {"remove", "1001"},
+       {"PKEXEC_UID=1002"},
+       2,
+       "refused: uid 1002 may only remove its own printer, not the printer of uid 1001 (asked by "
+       "uid 1002)"},
+      {"a caller pkexec did not name",
+       {"remove", "1001"},
+       {"PKEXEC_UID="},
+       2,
+       "refused: pkexec named no caller (asked by uid unknown)"},
+      {"root through pkexec sets up bob's",
+       {"configure", "1002"},
+       {"PKEXEC_UID=0"},
+       0,
+       "configured uid 1002 (asked by uid 0)"},
+      {"an administrator with sudo removes bob's",
+       {"remove", "1002"},
+       {},
+       0,
+       "removed uid 1002 (asked by uid 0)"},
+      {"alice removes her own",
+       {"remove", "1001"},
+       {"PKEXEC_UID=1001"},
+       0,
+       "removed uid 1001 (asked by uid 1001)"},
+  };
+  for (const auto& c : cases) {
+    const bool aliceWasSetUp = printer(queue(kAlice)).has_value();
+    const auto r = setup(c.args, {}, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.err;
+    if (c.exitCode != 0) {
+      EXPECT_NE(r.err.find("setup.sh: "), std::string::npos) << c.what << ": " << r.err;
+      EXPECT_EQ(printer(queue(kAlice)).has_value(), aliceWasSetUp) << c.what;
+    }
+    std::optional<bvtest::Journal::Entry> entry;
+    while ((entry = journal.next(5000)) && entry->fields["SYSLOG_IDENTIFIER"] != "belvane-setup") {
+    }
+    ASSERT_TRUE(entry.has_value()) << c.what << ": nothing in the journal";
+    EXPECT_EQ(entry->fields["MESSAGE"], c.logged) << c.what;
+    EXPECT_EQ(entry->fields["PRIORITY"], c.exitCode == 0 ? "6" : "3") << c.what;
+    EXPECT_EQ(entry->uid, 0u) << c.what;
+  }
+  EXPECT_FALSE(printer(queue(kAlice)).has_value());
+  EXPECT_FALSE(printer(queue(kBob)).has_value());
+}
+
 // Names CUPS reads as something else than one user: a queue allowed to
 // "all" is open to everyone, and names are compared without regard to case.
 // uid 65534 stands for every unmapped id.
@@ -586,34 +945,64 @@ TEST_F(SetupScript, UsersCupsCannotTellApartAreRefused) {
 }
 
 // Without a service manager the script starts the relay itself, unless one
-// runs already: a process of another user under the relay's name is not one.
-TEST_F(SetupScript, AnotherUsersProcessNamedLikeTheRelayIsNoRelay) {
-  bvtest::Spawn s;
-  s.argv = {"/usr/bin/perl", "-e",
-            "$0 = '" + std::string(c::kRelayProgram) + " --uid 1001 --listen'; sleep 300"};
-  s.uid = kBob;
-  s.env = bvtest::userEnv(kBob);
-  bvtest::Child impostor(s);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (
-      bvtest::readFile("/proc/" + std::to_string(impostor.pid()) + "/cmdline").find("--listen") ==
-          std::string::npos &&
-      std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(impostor.running());
+// runs already. A relay that died leaves its socket file behind, and a
+// process named like the relay is no relay: neither another user's, nor a
+// set-user-ID program of root's that bob started under the relay's command
+// line (it runs as root, with bob's real uid).
+TEST_F(SetupScript, AProcessNamedLikeTheRelayIsNoRelay) {
+  const std::string name = std::string(c::kRelayProgram) + " --uid 1001 --listen";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"bob's perl", {"/usr/bin/perl", "-e", "$0 = '" + name + "'; sleep 300"}},
+      {"passwd, started by bob", {"/bin/bash", "-c", "exec -a '" + name + "' /usr/bin/passwd"}},
+  };
+  for (const auto& c : cases) {
+    configure(kAlice);
+    for (pid_t pid : relayPids(kAlice)) kill(pid, SIGKILL);
+    const auto gone = std::chrono::steady_clock::now() + 5s;
+    while (!relayPids(kAlice).empty() && std::chrono::steady_clock::now() < gone)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(relayPids(kAlice).empty()) << c.what;
+    ASSERT_TRUE(fs::exists(relaySocket(kAlice))) << c.what << ": the dead relay's socket file";
 
-  configure(kAlice);
-  struct stat st {};
-  ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0) << "no relay socket";
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_TRUE(connects(relaySocket(kAlice)));
-  const auto pids = relayPids(kAlice);
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_NE(pids[0], impostor.pid());
-  ASSERT_EQ(stat(("/proc/" + std::to_string(pids[0])).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "the relay is not root's";
-  impostor.kill(SIGKILL);
+    // passwd waits for bob's password on standard input as long as it is open.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    bvtest::Spawn s;
+    s.argv = c.argv;
+    s.uid = kBob;
+    s.env = bvtest::userEnv(kBob);
+    s.inputFd = input[0];
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);  // its prompt
+    s.errorFd = quiet;
+    bvtest::Child impostor(s);
+    close(input[0]);
+    close(quiet);
+    const std::string cmdline = "/proc/" + std::to_string(impostor.pid()) + "/cmdline";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bvtest::readFile(cmdline).find("--listen") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(impostor.running()) << c.what;
+
+    configure(kAlice);
+    struct stat st {};
+    ASSERT_EQ(lstat(relaySocket(kAlice).c_str(), &st), 0) << c.what << ": no relay socket";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_uid, 0u) << c.what;
+    EXPECT_TRUE(connects(relaySocket(kAlice))) << c.what << ": configure left no relay";
+    const auto pids = relayPids(kAlice);
+    ASSERT_EQ(pids.size(), 1u) << c.what;
+    EXPECT_NE(pids[0], impostor.pid()) << c.what;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pids[0])).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, 0u) << c.what << ": the relay is not root's";
+    EXPECT_TRUE(impostor.running()) << c.what << ": the setup killed a process that is no relay";
+    close(input[1]);
+    impostor.kill(SIGKILL);
+  }
 }
 
 }  // namespace

@@ -99,8 +99,13 @@ class FilterBlackBox : public testing::Test {
             .inputFd = job.inputFd,
             .timeout = std::chrono::seconds(60)};
     const Result r = run(s);
-    // The filter produces no print data for a later stage, whatever happens.
-    EXPECT_EQ(r.out, "");
+    // The filter produces no print data for a later stage, whatever happens:
+    // only, once the agent accepted, its confirmation for the queue's backend.
+    const auto filter = std::find(job.argv.begin(), job.argv.end(), kFilter);
+    if (r.exitCode == 0 && filter != job.argv.end() && filter + 1 != job.argv.end())
+      EXPECT_EQ(r.out, c::confirmationLine(std::strtoll(filter[1].c_str(), nullptr, 10)));
+    else
+      EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.timedOut);
     return r;
   }
@@ -427,6 +432,52 @@ TEST_F(FilterBlackBox, WireCarriesIdentityHeaderAndDocumentExactly) {
   EXPECT_EQ(s.document, pdf);
   EXPECT_EQ(s.trailing, "");
 }
+
+struct PlaceCase {
+  const char* name;
+  const char* file;  // the document's file name; null: standard input
+  std::optional<int> document;
+};
+
+class DocumentPlace : public FilterBlackBox, public testing::WithParamInterface<PlaceCase> {};
+
+// The spool file's name gives the document's place in its job; any other
+// source leaves the header without it, and the document is sent all the same.
+TEST_P(DocumentPlace, TravelsInTheHeaderOnlyFromTheJobsSpoolFile) {
+  ScriptedRelay relay(kRelayPath);
+  const std::string pdf = bvfix::onePagePdf();
+  Job job;
+  job.argv[1] = "42";
+  if (GetParam().file)
+    job.argv.push_back(docFile(pdf, GetParam().file));
+  else
+    job.input = pdf;
+  const Result r = runFilter(job);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const RelaySession s = onlySession(relay);
+  const auto header = nlohmann::json::parse(s.header);
+  if (GetParam().document) {
+    EXPECT_EQ(header.size(), 6u);
+    ASSERT_TRUE(header.contains("document"));
+    EXPECT_TRUE(header.at("document").is_number_integer());
+    EXPECT_EQ(header.at("document"), *GetParam().document);
+  } else {
+    EXPECT_EQ(header.size(), 5u);
+    EXPECT_FALSE(header.contains("document"));
+  }
+  EXPECT_EQ(s.document, pdf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DocumentPlace,
+                         testing::Values(PlaceCase{"First", "d00042-001", 1},
+                                         PlaceCase{"Third", "d00042-003", 3},
+                                         PlaceCase{"ManyDigits", "d0000042-1000", 1000},
+                                         PlaceCase{"AnotherJobsFile", "d00043-002", std::nullopt},
+                                         PlaceCase{"PlaceZero", "d00042-000", std::nullopt},
+                                         PlaceCase{"NotASpoolName", "invoice.pdf", std::nullopt},
+                                         PlaceCase{"SignedPlace", "d00042-+2", std::nullopt},
+                                         PlaceCase{"StandardInput", nullptr, std::nullopt}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct JobIdCase {
   const char* name;

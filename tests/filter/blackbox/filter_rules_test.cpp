@@ -197,4 +197,30 @@ TEST_F(FilterRules, TheLowestUserIdServedIs1000) {
   }
 }
 
+// The queue is tested before the job's identity: a job that is not for this
+// user's queue gets no word at all, however bad its job-uuid, and only one
+// on the right queue is told its identity is missing.
+TEST_F(FilterRules, AJobOnAnotherQueueStaysQuietWhateverItsJobUuid) {
+  struct Case {
+    const char* printer;
+    const char* options;
+    std::string err;
+  };
+  const std::string identity(c::kMsgJobIdentity);
+  const Case cases[] = {
+      {"Belvane-1002", "job-uuid=bogus", ""}, {"Belvane-1002", "copies=1", ""},
+      {"Other", "job-uuid=urn:uuid:", ""},    {"Belvane-1001", "job-uuid=bogus", identity},
+      {"Belvane-1001", "copies=1", identity},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.printer) + " " + k.options);
+    Spawn spawn = filterFor("alice", kAlice, bvfix::onePagePdf());
+    spawn.argv.back() = k.options;
+    spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string("PRINTER=") + k.printer};
+    const Result r = run(spawn);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, k.err);
+  }
+}
+
 }  // namespace

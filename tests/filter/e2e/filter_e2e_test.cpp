@@ -93,6 +93,14 @@ TEST_F(FilterUnderCups, ReadyAndAcceptedCompletesTheJob) {
   EXPECT_EQ("urn:uuid:" + sessions[0].identity.substr(4), job.at("job-uuid"));
 }
 
+// A filter that fails quietly leaves the scheduler's "Filter failed" or, when
+// the backend's line is read first, the backend's not-confirmed line.
+bool saysNothingOfItsOwn(const std::string& message) {
+  std::string backend(c::kMsgNotConfirmed.substr(std::string_view("ERROR: ").size()));
+  backend.pop_back();
+  return message == "Filter failed" || message == backend;
+}
+
 struct StopCase {
   const char* name;
   RelayScript script;
@@ -104,7 +112,7 @@ class StoppedJob : public FilterUnderCups, public testing::WithParamInterface<St
 TEST_P(StoppedJob, StopsWithTheFiltersMessage) {
   ScriptedRelay relay(kRelayPath, GetParam().script);
   const auto job = print(kAlice, kQueue);
-  EXPECT_EQ(job.at("final"), "processing-stopped") << log();
+  EXPECT_EQ(job.at("final"), "aborted") << log();
   EXPECT_EQ(job.at("job-printer-state-message"), GetParam().stateMessage);
   EXPECT_EQ(relay.sessions(1).size(), 1u);
 }
@@ -130,8 +138,9 @@ TEST_F(FilterUnderCups, AnotherUsersJobOnTheQueueNeverReachesTheRelay) {
   writeMarker(kBob, "5a0e8c7d-1b2c-4d3e-9f40-112233445566");
   writeFile(pdf_, bvfix::onePagePdf(), 0644, kBob, kBob);
   const auto job = print(kBob, kQueue);
-  EXPECT_EQ(job.at("final"), "processing-stopped") << log();
-  EXPECT_EQ(job.at("job-printer-state-message").find("BELVANE"), std::string::npos);
+  EXPECT_EQ(job.at("final"), "aborted") << log();
+  EXPECT_TRUE(saysNothingOfItsOwn(job.at("job-printer-state-message")))
+      << job.at("job-printer-state-message");
   EXPECT_EQ(relay.connections(), 0u);
 }
 
@@ -147,8 +156,9 @@ TEST_F(FilterUnderCups, AHostilePdfStopsTheJobQuietly) {
   ASSERT_NE(hostile, all.end());
   writeFile(pdf_, hostile->make(c::kMaxDocumentBytes), 0644, kAlice, kAlice);
   const auto job = print(kAlice, kQueue);
-  EXPECT_EQ(job.at("final"), "processing-stopped") << log();
-  EXPECT_EQ(job.at("job-printer-state-message").find("BELVANE"), std::string::npos);
+  EXPECT_EQ(job.at("final"), "aborted") << log();
+  EXPECT_TRUE(saysNothingOfItsOwn(job.at("job-printer-state-message")))
+      << job.at("job-printer-state-message");
   const std::string text = log();
   EXPECT_NE(text.find("(" + std::string(c::kFilterProgram) + ") stopped with status 1"),
             std::string::npos)

@@ -20,8 +20,21 @@ struct Case {
 };
 
 std::string damagedOnePage() { return bvfix::damage(bvfix::onePagePdf()); }
+std::string firstHalf() { return bvfix::halfPdf(bvfix::onePagePdf()); }
+std::string damagedWithoutItsEnd() { return bvfix::withoutEnd(bvfix::damage(bvfix::onePagePdf())); }
+std::string junkAfterTheEnd() { return bvfix::onePagePdf() + std::string(600, '\0'); }
 std::string fiveBytes() { return "%PDF-"; }
 std::string empty() { return {}; }
+// A whole document whose signature is wrong in one of its five bytes; the
+// library alone would read each of them.
+std::string signatureByte(std::size_t at, char instead) {
+  std::string bytes = bvfix::onePagePdf();
+  bytes[at] = instead;
+  return bytes;
+}
+std::string fifthByteWrong() { return signatureByte(4, '+'); }
+std::string firstByteWrong() { return signatureByte(0, ' '); }
+std::string lowerCase() { return signatureByte(1, 'p'); }
 
 class CheckPdfTest : public testing::TestWithParam<Case> {};
 
@@ -36,13 +49,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Empty", empty, PdfVerdict::NotPdf},
                     Case{"FourBytes", bvfix::fourBytePdf, PdfVerdict::NotPdf},
                     Case{"SignatureOnly", fiveBytes, PdfVerdict::NotPdf},
+                    Case{"FifthSignatureByteWrong", fifthByteWrong, PdfVerdict::NotPdf},
+                    Case{"FirstSignatureByteWrong", firstByteWrong, PdfVerdict::NotPdf},
+                    Case{"SignatureInLowerCase", lowerCase, PdfVerdict::NotPdf},
                     Case{"PostScript", bvfix::postScript, PdfVerdict::NotPdf},
                     Case{"UserPassword", bvfix::userPasswordPdf, PdfVerdict::Locked},
                     Case{"OwnerPasswordOnly", bvfix::ownerPasswordOnlyPdf, PdfVerdict::Ok},
                     Case{"ZeroPages", bvfix::zeroPagePdf, PdfVerdict::NoPages},
                     Case{"CountOverEmptyKids", bvfix::countOverEmptyKidsPdf, PdfVerdict::NoPages},
                     Case{"SelfReferencingTree", bvfix::selfReferencingTreePdf, PdfVerdict::NoPages},
+                    // A damaged document opens when qpdf repairs it and it is whole,
+                    // whatever qpdf the filter has (qpdf 12 would rebuild the halves).
                     Case{"DamagedRepairable", damagedOnePage, PdfVerdict::Ok},
+                    Case{"FirstHalf", firstHalf, PdfVerdict::NotPdf},
+                    Case{"DamagedWithoutItsEnd", damagedWithoutItsEnd, PdfVerdict::NotPdf},
+                    Case{"JunkAfterTheEnd", junkAfterTheEnd, PdfVerdict::Ok},
                     Case{"Truncated", bvfix::truncatedPdf, PdfVerdict::NotPdf}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -44,6 +44,12 @@ bool answerFor(const std::string& mode, Answer& a) {
   if (mode == "escaped-nul") return a.printerUri += "%00/extra", true;
   if (mode == "no-uuid") return a.uuid.clear(), true;
   if (mode == "not-urn") return a.uuid = kLowerUuid, true;
+  // Nine characters before the UUID, as many as the prefix has, in the wrong order.
+  if (mode == "swapped-prefix") return a.uuid = std::string("uuid:urn:") + kLowerUuid, true;
+  if (mode == "upper-prefix") return a.uuid = std::string("URN:UUID:") + kLowerUuid, true;
+  // The last status of the redirection class, and the first client error.
+  if (mode == "status-0x03ff") return a.status = static_cast<ipp_status_t>(0x03ff), true;
+  if (mode == "status-0x0400") return a.status = static_cast<ipp_status_t>(0x0400), true;
   if (mode == "bad-uuid") return a.uuid = "urn:uuid:4a1f2b3c-5d6e-4f70-8192", true;
   if (mode == "uuid-as-name") return a.uuidTag = IPP_TAG_NAME, true;
   if (mode == "no-owner") return a.owner.clear(), true;

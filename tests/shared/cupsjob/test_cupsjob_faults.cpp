@@ -2,6 +2,7 @@
 // gives, and with no scheduler at all.
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,13 +86,16 @@ TEST(CupsJobFake, AnswersAreCheckedBeforeTheUuidIsReturned) {
     std::optional<std::string> expected;
   } cases[] = {
       {"upper", kUuid},  // returned in lower case
-      {"warning", kUuid},       {"error", none()},        {"no-uuid", none()}, {"not-urn", none()},
-      {"bad-uuid", none()},     {"uuid-as-name", none()},  // a uuid attribute of the wrong type
-      {"extra", none()},                                   // /printers/Belvane-1001/extra
-      {"classes", none()},                                 // /classes/Belvane-1001
-      {"escaped-nul", none()},                             // /printers/Belvane-1001%00/extra
-      {"no-owner", none()},     {"drop", none()},          // no answer at all
-      {"unauthorized", none()},                            // wants a password
+      {"warning", kUuid},         {"error", none()},
+      {"no-uuid", none()},        {"not-urn", none()},
+      {"bad-uuid", none()},       {"uuid-as-name", none()},   // a uuid attribute of the wrong type
+      {"extra", none()},                                      // /printers/Belvane-1001/extra
+      {"classes", none()},                                    // /classes/Belvane-1001
+      {"escaped-nul", none()},                                // /printers/Belvane-1001%00/extra
+      {"swapped-prefix", none()}, {"upper-prefix", none()},   // "urn:uuid:" exactly
+      {"status-0x03ff", kUuid},   {"status-0x0400", none()},  // errors start at 0x0400
+      {"no-owner", none()},       {"drop", none()},           // no answer at all
+      {"unauthorized", none()},                               // wants a password
   };
   for (const auto& c : cases) {
     FakeScheduler fake(c.mode);
@@ -209,6 +213,34 @@ TEST(CupsJobNoScheduler, FullListenQueueGivesNoneWithinTheConnectTimeout) {
   }
   EXPECT_LT(secondsFor([] { EXPECT_EQ(BVJobUUID(42, kQueue, "alice"), std::nullopt); }), 7.0);
   for (int fd : fillers) close(fd);
+  close(listener);
+  unlink(kSocket.c_str());
+}
+
+// A scheduler that takes the connection and the request and never answers:
+// the request ends after its own time-out, not the client library's.
+TEST(CupsJobNoScheduler, AcceptedButUnansweredGivesNoneWithinTheRequestTimeout) {
+  BV_REQUIRE_SANDBOX();
+  const int listener = bindSocket();
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<bool> done{false};
+  std::thread holder([&] {  // accepts, reads what comes, writes nothing
+    std::vector<int> held;
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) held.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      for (int fd : held) {
+        char sink[4096];
+        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      }
+    }
+    for (int fd : held) close(fd);
+  });
+  const double bound = bv::contract::kSchedulerRequestTimeoutMs / 1000.0 + 2.0;
+  EXPECT_LT(secondsFor([] { EXPECT_EQ(BVJobUUID(42, kQueue, "alice"), std::nullopt); }), bound);
+  done = true;
+  holder.join();
   close(listener);
   unlink(kSocket.c_str());
 }

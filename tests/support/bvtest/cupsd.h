@@ -25,7 +25,7 @@ class Cupsd {
   void stop();
   bool running();
 
-  // lpadmin -p QUEUE -E -v file:///dev/null -P PPD -o printer-error-policy=abort-job ...
+  // lpadmin -p QUEUE -E -v belvane:/ -P PPD -o printer-error-policy=abort-job ...
   void addQueue(const std::string& queue, const std::string& ppd,
                 const std::vector<std::string>& extra = {});
   // lp as the user; returns the job id (0 when lp refused, see lastError()).

@@ -1,0 +1,503 @@
+// One truth after a fault: whatever kills the filter, and however often CUPS
+// runs a job again, what CUPS, the outbox and alice's history say agree.
+// The real cupsd, filter, backend, relay, agent and reference runtime; a
+// small pass-through at the relay socket stops each job's filter at the
+// point a case names, where the test kills it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "BV.h"
+#include "belvane/contracts.h"
+#include "intake_world.h"
+#include "pdf_fixtures.h"
+
+namespace {
+using namespace bvintake;
+using bvtest::kAlice;
+namespace fs = std::filesystem;
+namespace c = bv::contract;
+
+const std::string kRelaySocket = kSocketDir + "/cups-1001.sock";
+const std::string kRelayAside = kSocketDir + "/cups-1001.real.sock";
+const fs::path kOutbox = fs::path(bvtest::homeOf(kAlice)) / ".local/share/belvane-outbox";
+const std::string kStateFile =
+    bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer/state.json";
+
+// The points of the filter's life a case kills it at.
+enum class Point {
+  BeforeReady,     // the agent's status byte not yet passed on
+  DuringDocument,  // the header and half the document passed on
+  AfterSend,       // the whole document passed on, no verdict yet
+  AfterAccept,     // the agent's "A" handed to the filter, which is stopped
+};
+
+const char* name(Point p) {
+  switch (p) {
+    case Point::BeforeReady:
+      return "BeforeReady";
+    case Point::DuringDocument:
+      return "DuringDocument";
+    case Point::AfterSend:
+      return "AfterSend";
+    case Point::AfterAccept:
+      return "AfterAccept";
+  }
+  return "?";
+}
+
+bool readAll(int fd, void* data, std::size_t n) { return BVRead(fd, data, n); }
+bool writeAll(int fd, const void* data, std::size_t n) { return BVWrite(fd, data, n); }
+
+// Carries bytes both ways until either side ends or `stop` becomes readable.
+void passThrough(int a, int b, int stop) {
+  char buffer[1 << 16];
+  pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 3, 60'000) <= 0 || fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0 || !writeAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) return;
+    }
+  }
+}
+
+// Sits at the relay socket, in front of the real relay (moved aside), and
+// passes every connection through, except the one of the document in the
+// job's place `document`: that one it holds at `point` until released.
+class PausingProxy {
+ public:
+  PausingProxy(Point point, int document) : point_(point), document_(document) {
+    struct stat st {};
+    if (stat(kRelaySocket.c_str(), &st) != 0 || rename(kRelaySocket.c_str(), kRelayAside.c_str()))
+      throw std::runtime_error("no relay socket to stand in front of");
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kRelaySocket.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chown(kRelaySocket.c_str(), st.st_uid, st.st_gid) != 0 ||
+        chmod(kRelaySocket.c_str(), st.st_mode & 07777) != 0 || listen(listener_, 8) != 0)
+      throw std::runtime_error("cannot listen at the relay socket");
+    if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PausingProxy() {
+    release();
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+    unlink(kRelaySocket.c_str());
+    rename(kRelayAside.c_str(), kRelaySocket.c_str());
+  }
+
+  // The filter's pid once it is held at the point.
+  std::optional<pid_t> reached(std::chrono::seconds within = 60s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, within, [&] { return held_ != 0; })) return std::nullopt;
+    return held_;
+  }
+  // Both of the held connection's ends close, as the relay's do when the
+  // filter is gone.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    for (int connection = 1;; ++connection) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, 120'000) <= 0 || p[1].revents != 0 || (p[0].revents & POLLIN) == 0) return;
+      const int filter = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (filter < 0) return;
+      const int relay = connectRelay();
+      if (relay >= 0) {
+        if (connection == document_)
+          hold(filter, relay);
+        else
+          passThrough(filter, relay, stop_[0]);
+        close(relay);
+      }
+      close(filter);
+    }
+  }
+
+  static int connectRelay() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kRelayAside.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void pauseHere(pid_t filter) {
+    std::unique_lock lock(mutex_);
+    held_ = filter;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  void hold(int filter, int relay) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(filter, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return;
+    char identity[40];
+    char status = 0;
+    if (!readAll(filter, identity, sizeof identity) ||
+        !writeAll(relay, identity, sizeof identity) || !readAll(relay, &status, 1))
+      return;
+    if (point_ == Point::BeforeReady) return pauseHere(peer.pid);
+    unsigned char size[4];
+    if (!writeAll(filter, &status, 1) || status != c::kStatusReady ||
+        !readAll(filter, size, sizeof size))
+      return;
+    std::string header(c::getU32(size), '\0');
+    if (!readAll(filter, header.data(), header.size())) return;
+    const auto members = nlohmann::json::parse(header, nullptr, false);
+    if (!members.is_object() || !members.contains("size")) return;
+    std::string document(members["size"].get<std::size_t>(), '\0');
+    const std::size_t half = document.size() / 2;
+    if (!writeAll(relay, size, sizeof size) || !writeAll(relay, header.data(), header.size()) ||
+        !readAll(filter, document.data(), half) || !writeAll(relay, document.data(), half))
+      return;
+    if (point_ == Point::DuringDocument) return pauseHere(peer.pid);
+    if (!readAll(filter, document.data() + half, document.size() - half) ||
+        !writeAll(relay, document.data() + half, document.size() - half))
+      return;
+    if (point_ == Point::AfterSend) return pauseHere(peer.pid);
+    char verdict = 0;
+    if (!readAll(relay, &verdict, 1)) return;
+    // Stopped before the "A" reaches it: killed, it can never confirm.
+    kill(peer.pid, SIGSTOP);
+    writeAll(filter, &verdict, 1);
+    pauseHere(peer.pid);
+  }
+
+  Point point_;
+  int document_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t held_ = 0;
+  bool released_ = false;
+};
+
+// The key the runtime delivers a document under: the job UUID for the first
+// document, a name-based UUID (version 5) of the job UUID and the place for
+// a later one. Written out here on its own, to hold the runtime to it.
+std::string deliveryKey(const std::string& uuid, int place) {
+  if (place == 1) return uuid;
+  std::string bytes;
+  for (std::size_t i = 0; i < uuid.size(); i += 2) {
+    if (uuid[i] == '-') ++i;
+    bytes += static_cast<char>(std::stoi(uuid.substr(i, 2), nullptr, 16));
+  }
+  bytes += "document " + std::to_string(place);
+  unsigned char hash[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
+  hash[6] = static_cast<unsigned char>((hash[6] & 0x0f) | 0x50);
+  hash[8] = static_cast<unsigned char>((hash[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", hash[0],
+                hash[1], hash[2], hash[3], hash[4], hash[5], hash[6], hash[7], hash[8], hash[9],
+                hash[10], hash[11], hash[12], hash[13], hash[14], hash[15]);
+  return text;
+}
+
+enum class Size { OnePage, Max };
+
+struct Kill {
+  Point point;
+  int signal;        // 0: alice cancels the job, and cupsd ends the filter
+  int document = 1;  // the place of the document whose filter is killed
+};
+
+struct Case {
+  std::string name;
+  // The job's documents: equal letters are equal bytes.
+  std::string documents;
+  Size size;
+  std::optional<Kill> kill;
+  // Restarted after its first run: by restart-job alone, or after cupsd restarted.
+  bool schedulerRestart = false;
+};
+
+void PrintTo(const Case& k, std::ostream* os) { *os << k.name; }
+
+// The bytes of a document of the case numbered `ordinal`: no two cases, and
+// no two letters, share them.
+std::string documentBytes(char letter, Size size, const std::string& tag, int ordinal) {
+  if (size == Size::OnePage) return bvtest::onePagePdf(tag + " " + letter);
+  // As large as a document may be, less a few bytes for each case and letter.
+  const auto shorter = static_cast<std::size_t>(ordinal * 8 + (letter - 'A'));
+  return bvfix::paddedPdf(c::kMaxDocumentBytes - 16 * shorter);
+}
+
+Machine* machine = nullptr;
+bvtest::Child* relayProcess = nullptr;
+RealAgent* agent = nullptr;
+
+class FaultTable : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    if (!bvtest::inSandbox()) return;
+    machine = new Machine();
+    relayProcess = new bvtest::Child(bvtest::Spawn{.argv = {kRelay, "--uid", "1001", "--listen"}});
+    socketAt(kRelaySocket);
+    const std::string dir = bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer";
+    bvtest::makeDir(bvtest::homeOf(kAlice) + "/.local", 0700, kAlice, kAlice);
+    bvtest::makeDir(bvtest::homeOf(kAlice) + "/.local/share", 0700, kAlice, kAlice);
+    bvtest::makeDir(dir, 0700, kAlice, kAlice);
+    bvtest::writeFile(dir + "/state.json", R"({"connected":true,"jobs":[]})", 0600, kAlice, kAlice);
+    agent = new RealAgent(RuntimeKind::Reference);
+    agent->start();
+    // The reference runtime tells nobody but the agent that it is ready:
+    // print until a job goes through.
+    const std::string probe = machine->file("probe.pdf", bvtest::onePagePdf("probe"));
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      const int id = machine->cupsd().submit(kAlice, kQueue, probe);
+      if (id != 0 && machine->cupsd().waitFinal(id, 30s) == "completed") return;
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "the reference runtime never took a job";
+  }
+  static void TearDownTestSuite() {
+    delete agent;
+    if (relayProcess) {
+      relayProcess->kill(SIGKILL);
+      relayProcess->wait();
+    }
+    delete relayProcess;
+    delete machine;
+    agent = nullptr;
+    relayProcess = nullptr;
+    machine = nullptr;
+  }
+  void SetUp() override { BV_REQUIRE_SANDBOX(); }
+
+  int print(const std::vector<std::string>& pdfs) {
+    static int n = 0;
+    std::vector<std::string> files;
+    for (const auto& pdf : pdfs)
+      files.push_back(machine->file("doc-" + std::to_string(++n) + ".pdf", pdf));
+    std::vector<std::string> extra = {"-t", "Rechnung"};
+    extra.insert(extra.end(), files.begin(), files.end() - 1);
+    const int id = machine->cupsd().submit(kAlice, kQueue, files.back(), extra);
+    EXPECT_NE(id, 0) << machine->cupsd().lastError();
+    return id;
+  }
+  static std::string uuidOf(int id) {
+    const std::string urn = machine->cupsd().job(id)["job-uuid"];
+    return urn.substr(urn.rfind(':') + 1);
+  }
+  static std::string logTail() {
+    const std::string log = machine->cupsd().errorLog();
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+  static std::string finalState(int id) { return machine->cupsd().waitFinal(id, 90s); }
+  static nlohmann::json rows() {
+    const auto state = nlohmann::json::parse(bvtest::readFile(kStateFile), nullptr, false);
+    return state.is_object() && state.contains("jobs") ? state["jobs"] : nlohmann::json::array();
+  }
+  // The rows of the document in this place of this job.
+  static std::vector<nlohmann::json> rowsOf(const std::string& uuid, int place) {
+    std::vector<nlohmann::json> out;
+    for (const auto& row : rows())
+      if (row.value("nativeJobUuid", "") == uuid && row.value("document", 1) == place)
+        out.push_back(row);
+    return out;
+  }
+  // The outbox names a document "<title> <key>.pdf" (or "<key>.pdf").
+  static std::optional<std::string> inAccount(const std::string& uuid, int place) {
+    const std::string key = deliveryKey(uuid, place) + ".pdf";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kOutbox, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name == key || (name.size() > key.size() && name.ends_with(" " + key)))
+        return bvtest::readFile(entry.path().string());
+    }
+    return std::nullopt;
+  }
+  static int filesWith(const std::string& bytes) {
+    int n = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kOutbox, error))
+      if (entry.path().extension() == ".pdf" && fs::file_size(entry.path()) == bytes.size() &&
+          bvtest::readFile(entry.path().string()) == bytes)
+        ++n;
+    return n;
+  }
+  // The runtime answers before it saves: a row that is not saved yet, or
+  // still says "pending", is a delivery that has not settled.
+  static void settle(const std::string& uuid, std::size_t documents) {
+    for (int i = 0; i < 500; ++i) {
+      bool settled = true;
+      for (const auto& row : rows())
+        settled &= row.value("nativeJobUuid", "") != uuid || row.value("outcome", "") != "pending";
+      for (std::size_t place = 1; place <= documents; ++place)
+        settled &= !inAccount(uuid, static_cast<int>(place)) ||
+                   !rowsOf(uuid, static_cast<int>(place)).empty();
+      if (settled) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // What CUPS, the outbox and the history say must agree.
+  static void expectOneTruth(const std::string& state, const std::string& uuid,
+                             const std::vector<std::string>& pdfs) {
+    settle(uuid, pdfs.size());
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+      const int place = static_cast<int>(i) + 1;
+      SCOPED_TRACE("document " + std::to_string(place));
+      const auto stored = inAccount(uuid, place);
+      const auto rows = rowsOf(uuid, place);
+      if (state == "completed") {
+        ASSERT_TRUE(stored) << "completed, but not in the account";
+        EXPECT_EQ(*stored, pdfs[i]);
+      }
+      if (stored) {
+        ASSERT_EQ(rows.size(), 1u) << "in the account, with no row or with several";
+        const std::string outcome = rows[0].value("outcome", "");
+        EXPECT_TRUE(outcome == "delivered" || outcome == "uncertain") << outcome;
+      }
+      for (const auto& row : rows) {
+        if (row.value("outcome", "") == "failed") {
+          EXPECT_FALSE(stored) << "failed, but there";
+        }
+      }
+    }
+    // Exactly once: as many copies of each content as the job holds.
+    if (state != "completed") return;
+    for (const auto& pdf : pdfs)
+      EXPECT_EQ(filesWith(pdf), std::count(pdfs.begin(), pdfs.end(), pdf));
+  }
+};
+
+std::string notConfirmedText() {
+  std::string text(c::kMsgNotConfirmed.substr(std::string_view("ERROR: ").size()));
+  text.pop_back();
+  return text;
+}
+
+TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
+  const Case& k = GetParam();
+  std::vector<std::string> pdfs;
+  static int ordinal = 0;
+  ++ordinal;
+  for (const char letter : k.documents)
+    pdfs.push_back(documentBytes(letter, k.size, k.name, ordinal));
+
+  int id = 0;
+  if (k.kill) {
+    PausingProxy proxy(k.kill->point, k.kill->document);
+    id = print(pdfs);
+    const auto filter = proxy.reached();
+    ASSERT_TRUE(filter) << "the filter never reached " << name(k.kill->point) << "; log:\n"
+                        << logTail();
+    const bool cancel = k.kill->signal == 0;
+    if (cancel) {
+      const auto r = bvtest::run({.argv = {"/usr/bin/cancel", std::to_string(id)},
+                                  .env = bvtest::cupsClientEnv(kAlice),
+                                  .uid = kAlice});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    } else {
+      ASSERT_EQ(kill(*filter, k.kill->signal), 0);
+    }
+    if (k.kill->point == Point::AfterAccept) kill(*filter, SIGCONT);
+    const std::string state = finalState(id);
+    proxy.release();
+    if (cancel) {
+      EXPECT_EQ(state, "canceled");
+    } else {
+      // The agent may have answered "A", but the filter never confirmed it.
+      EXPECT_EQ(state, "aborted");
+      EXPECT_EQ(machine->cupsd().job(id)["job-printer-state-message"], notConfirmedText());
+    }
+    const std::string uuid = uuidOf(id);
+    if (k.kill->point == Point::BeforeReady || k.kill->point == Point::DuringDocument) {
+      // The agent never had the whole document of that place.
+      EXPECT_FALSE(inAccount(uuid, k.kill->document));
+      EXPECT_TRUE(rowsOf(uuid, k.kill->document).empty());
+    }
+    expectOneTruth(state, uuid, pdfs);
+  } else {
+    id = print(pdfs);
+    const std::string state = finalState(id);
+    EXPECT_EQ(state, "completed");
+    expectOneTruth(state, uuidOf(id), pdfs);
+  }
+
+  // Run again, as a user or an administrator would after a failure or a
+  // scheduler restart: still each document once.
+  if (k.schedulerRestart) {
+    machine->cupsd().stop();
+    machine->cupsd().start();
+  }
+  const auto restart =
+      bvtest::run({.argv = {"/usr/bin/lp", "-i", std::to_string(id), "-H", "restart"},
+                   .env = bvtest::cupsClientEnv(kAlice),
+                   .uid = kAlice});
+  ASSERT_EQ(restart.exitCode, 0) << restart.err;
+  const std::string again = finalState(id);
+  EXPECT_EQ(again, "completed") << machine->cupsd().job(id)["job-printer-state-message"];
+  expectOneTruth(again, uuidOf(id), pdfs);
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const std::pair<const char*, Size> sizes[] = {{"OnePage", Size::OnePage}, {"Max", Size::Max}};
+  const std::pair<const char*, int> kills[] = {{"Kill", SIGKILL}, {"Term", SIGTERM}};
+  for (const auto point :
+       {Point::BeforeReady, Point::DuringDocument, Point::AfterSend, Point::AfterAccept})
+    for (const auto& [sizeName, size] : sizes)
+      for (const auto& [killName, number] : kills)
+        out.push_back(
+            {std::string(name(point)) + sizeName + killName, "A", size, Kill{point, number}});
+  // A user's cancel stays a cancel, wherever the filter is.
+  for (const auto point : {Point::BeforeReady, Point::AfterSend, Point::AfterAccept})
+    out.push_back({std::string("Cancel") + name(point), "A", Size::OnePage, Kill{point, 0}});
+  // Jobs of several documents, as lp a.pdf b.pdf makes them.
+  out.push_back({"TwoDocumentsSameBytes", "AA", Size::OnePage, std::nullopt, true});
+  out.push_back({"TwoDocumentsDifferentBytes", "AB", Size::OnePage, std::nullopt, true});
+  out.push_back({"ThreeDocumentsDifferentBytes", "ABC", Size::OnePage, std::nullopt, true});
+  out.push_back({"ThreeDocumentsTwoAlike", "ABA", Size::OnePage, std::nullopt, true});
+  out.push_back({"TwoMaxDocuments", "AB", Size::Max, std::nullopt, true});
+  // A document after the first, killed.
+  out.push_back({"SecondOfThreeKilledAfterSend", "ABC", Size::OnePage,
+                 Kill{Point::AfterSend, SIGKILL, 2}, true});
+  out.push_back({"ThirdOfThreeKilledBeforeReady", "AAA", Size::OnePage,
+                 Kill{Point::BeforeReady, SIGTERM, 3}});
+  out.push_back(
+      {"SecondOfTwoKilledAfterAccept", "AB", Size::OnePage, Kill{Point::AfterAccept, SIGKILL, 2}});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultTable, testing::ValuesIn(cases()),
+                         [](const auto& p) { return p.param.name; });
+
+}  // namespace
