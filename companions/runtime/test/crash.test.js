@@ -49,6 +49,13 @@ async function settled(b, uuid) {
   return b.next((m) => m.type === 'state' && !open(m), 20000).catch(() => state);
 }
 
+// The outbox file of a document, by its key at the end of the name, or a path that is not there.
+function fileOf(dir, key) {
+  const names = fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !n.startsWith('.') && n.endsWith(`${key}.pdf`)) : [];
+  assert.equal(names.length <= 1, true, `more than one file for ${key}: ${names}`);
+  return path.join(dir, names[0] || `${key}.pdf`);
+}
+
 function rowsOf(state, uuid) {
   return (state.jobs || []).filter((r) => r.nativeJobUuid === uuid).map((r) => r.outcome);
 }
@@ -100,7 +107,7 @@ describe('outbox: the runtime killed during a job', () => {
           agents.push(b);
           b.start();
           const state = await settled(b, uuid);
-          const file = path.join(b.outbox, `${uuid}.pdf`);
+          const file = fileOf(b.outbox, uuid);
           const held = fs.existsSync(file) ? 1 : 0;
           if (held) assert.equal(fs.readFileSync(file).equals(bytes), true, 'the bytes printed');
           const rows = rowsOf(state, uuid);
@@ -120,9 +127,10 @@ describe('outbox: the runtime killed during a job', () => {
     agents.push(a);
     const uuid = crypto.randomUUID();
     fs.mkdirSync(a.outbox, { recursive: true });
-    const tag = `${handoffId()}.${Date.now().toString(36)}.${Buffer.from('Rechnung').toString('base64url')}`;
-    fs.writeFileSync(path.join(a.outbox, `.${uuid}.${tag}.0123456789ab.tmp`), '%PDF-1.7 half');
-    fs.writeFileSync(path.join(a.outbox, `.${uuid}.0123456789ab.tmp`), '%PDF-1.7 half');
+    const hex = (id) => id.replace(/-/g, '');
+    const tag = `${hex(uuid)}.2.${hex(handoffId())}.${Date.now().toString(36)}.${Buffer.from('Rechnung').toString('base64url')}`;
+    fs.writeFileSync(path.join(a.outbox, `.${tag}.0123456789ab.tmp`), '%PDF-1.7 half');
+    fs.writeFileSync(path.join(a.outbox, '.0123456789ab.tmp'), '%PDF-1.7 half');
     a.start();
     const state = await a.ready();
     assert.deepEqual(rowsOf(state, uuid), []);
@@ -181,7 +189,7 @@ describe('the runtime goes on after an error nobody caught', () => {
       const id = handoffId();
       const uuid = a.job(id, 'after the error', pdf());
       assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
-      assert.equal(fs.existsSync(path.join(a.outbox, `${uuid}.pdf`)), true);
+      assert.equal(fs.existsSync(fileOf(a.outbox, uuid)), true);
       assert.equal(a.child.exitCode, null);
     });
   }
