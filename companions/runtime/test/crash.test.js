@@ -14,6 +14,7 @@ const { describe, it, before, after, afterEach } = require('node:test');
 const { FakeAgent, handoffId, pdf, settle } = require('./fake-agent');
 const { AccountService, browse, unavailable } = require('./account-service');
 const { FaultProxy } = require('./fault-proxy');
+const { deliveryKey } = require('../delivery_key');
 
 const MiB = 1024 * 1024;
 const SIZES = [['1 page', 4096], ['20 MiB', 20 * MiB]];
@@ -158,6 +159,46 @@ describe('outbox: the runtime killed during a job', () => {
       [id, uuid, 'delivered', Math.floor(before.receivedAt)]);
     assert.equal(title.replace('\ud83d', '\ufffd').startsWith(row.name), true, row.name);
     assert.equal(Buffer.byteLength(row.name) >= 110, true);
+  });
+
+  // lp a.pdf b.pdf a.pdf, and the run ends before any row is saved: each
+  // document's row comes back with its place, and the job run again after
+  // the restart adds no file and no row.
+  it('brings back each document of a job of three with its place, and a re-run doubles none', async () => {
+    const a = new FakeAgent();
+    agents.push(a);
+    a.saveOk = false;
+    a.start();
+    await a.ready();
+    await a.connect();
+    const uuid = crypto.randomUUID();
+    const documents = [pdf(4096), pdf(5000)];
+    documents.push(documents[0]);
+    for (const [i, bytes] of documents.entries()) {
+      const id = handoffId();
+      a.job(id, `Teil ${i + 1}`, bytes, uuid, { document: i + 1 });
+      assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+    }
+    await kill(a, 'SIGKILL');
+    const b = new FakeAgent({ root: a.root });
+    agents.push(b);
+    b.start();
+    const rows = (await b.ready()).jobs.filter((r) => r.nativeJobUuid === uuid);
+    assert.deepEqual(rows.map((r) => [r.name, r.document, r.outcome]).sort(),
+      [['Teil 1', undefined, 'delivered'], ['Teil 2', 2, 'delivered'], ['Teil 3', 3, 'delivered']]);
+    await b.connect();
+    for (const [i, bytes] of documents.entries()) {
+      const id = handoffId();
+      b.job(id, `Teil ${i + 1}`, bytes, uuid, { document: i + 1 });
+      assert.equal((await b.next({ type: 'jobResult', id })).ok, true);
+    }
+    const state = await b.next({ type: 'state' });
+    assert.equal(state.jobs.filter((r) => r.nativeJobUuid === uuid).length, 3);
+    const files = fs.readdirSync(b.outbox).filter((n) => !n.startsWith('.'));
+    assert.equal(files.length, 3, `files: ${files}`);
+    for (const [i, bytes] of documents.entries()) {
+      assert.equal(fs.readFileSync(fileOf(b.outbox, deliveryKey(uuid, i + 1))).equals(bytes), true, `document ${i + 1}`);
+    }
   });
 });
 
