@@ -431,8 +431,8 @@ class OutboxAccount {
       const temp = path.join(this.dir, name);
       const m = NOTE.exec(name);
       const uuid = m ? dashed(m[1]) : null;
-      const place = m ? parseInt(m[2], 36) : null;
-      const key = m ? deliveryKey(uuid, documentPlace(place)) : null;
+      const place = m ? documentPlace(parseInt(m[2], 36)) : null;
+      const key = place ? deliveryKey(uuid, place) : null;
       let same = false;
       if (key) {
         try {
