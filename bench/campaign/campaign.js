@@ -41,6 +41,12 @@ function documentFor(n) {
   return pdf(4096);
 }
 
+// The outbox's files of a job's document: "<title> <key>.pdf" or "<key>.pdf".
+function outboxFiles(dir, uuid) {
+  const names = fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+  return names.filter((n) => n === `${uuid}.pdf` || n.endsWith(` ${uuid}.pdf`)).map((n) => path.join(dir, n));
+}
+
 // Whatever waits for an answer of this agent's runtime gets none now.
 function release(agent) {
   for (const w of agent.waiters) {
@@ -159,8 +165,9 @@ class Lane {
 
   async inAccount(uuid, bytes) {
     if (this.kind === 'outbox') {
-      const file = path.join(this.agent.outbox, `${uuid}.pdf`);
-      if (!fs.existsSync(file)) return 0;
+      const files = outboxFiles(this.agent.outbox, uuid);
+      if (files.length !== 1) return files.length;
+      const file = files[0];
       if (bytes && !fs.readFileSync(file).equals(bytes)) return -1;
       return 1;
     }
@@ -217,7 +224,7 @@ class Lane {
     a.after.delete(id);
     // The outboxes would fill the disk: a checked document goes (its row stays).
     if (this.kind === 'outbox') {
-      fs.rmSync(path.join(a.outbox, `${uuid}.pdf`), { force: true });
+      for (const file of outboxFiles(a.outbox, uuid)) fs.rmSync(file, { force: true });
       await sleep(50);
     }
     this.figures.outcomes[outcome] = (this.figures.outcomes[outcome] || 0) + 1;
