@@ -40,6 +40,18 @@ std::vector<fs::path> outboxFiles() {
   return files;
 }
 
+// The outbox names a document "<title> <key>.pdf" (or "<key>.pdf"): the path
+// of the job's first document, or where an untitled one would be.
+fs::path outboxFileOf(const std::string& uuid) {
+  const std::string key = uuid + ".pdf";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kOutbox, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == key || (name.size() > key.size() && name.ends_with(" " + key))) return entry.path();
+  }
+  return kOutbox / key;
+}
+
 // The reference runtime starts connected when its state file says so.
 void connectAccount() {
   const std::string dir = bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer";
@@ -368,10 +380,10 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
             if (point.beforeTheRow) holdResults(true, true);
             id = print(pdf, "killed");
             uuid = uuidOf(id);
-            const fs::path file = kOutbox / (uuid + ".pdf");
             if (point.beforeTheRow) {
-              for (int i = 0; i < 1500 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
-              ASSERT_TRUE(fs::exists(file)) << "the runtime never wrote the job";
+              for (int i = 0; i < 1500 && !fs::exists(outboxFileOf(uuid)); ++i)
+                std::this_thread::sleep_for(20ms);
+              ASSERT_TRUE(fs::exists(outboxFileOf(uuid))) << "the runtime never wrote the job";
               std::this_thread::sleep_for(100ms);  // its answer and save held back by now
               EXPECT_EQ(rowOutcome(uuid), "none");
             } else {
@@ -395,7 +407,7 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
             std::this_thread::sleep_for(20ms);
           EXPECT_EQ(rowOutcome(uuid), "delivered") << "in the outbox, so in the history";
           EXPECT_EQ(rowsFor(uuid), 1);
-          EXPECT_EQ(bvtest::readFile((kOutbox / (uuid + ".pdf")).string()) == pdf, true);
+          EXPECT_EQ(bvtest::readFile(outboxFileOf(uuid).string()) == pdf, true);
           if (point.beforeTheRow) {
             // The stopped job restarted: nothing more arrives, and it completes.
             const auto restart =
@@ -407,7 +419,7 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
             EXPECT_EQ(rowsFor(uuid), 1);
             EXPECT_EQ(rowOutcome(uuid), "delivered");
           }
-          fs::remove(kOutbox / (uuid + ".pdf"));
+          fs::remove(outboxFileOf(uuid));
         }
 }
 
