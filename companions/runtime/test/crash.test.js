@@ -324,6 +324,29 @@ describe('web account: the runtime killed during a job, and faults after the bod
     }
   }
 
+  // A row found by the job's bare UUID would take the first document's copy
+  // for the second's: a document never stored would then be listed delivered.
+  it('settles the second document of a job by its own key after a crash', { timeout: 60000 }, async () => {
+    const { a, stored } = await connected();
+    const uuid = crypto.randomUUID();
+    const first = handoffId();
+    a.job(first, 'Teil 1', pdf(), uuid);
+    assert.equal((await a.next({ type: 'jobResult', id: first }, 30000)).ok, true);
+    await proxy.set('down');
+    const second = handoffId();
+    a.job(second, 'Teil 2', pdf(5000), uuid, { document: 2 });
+    // Its row is recorded before the upload, which cannot reach the service.
+    await until(() => (stored()?.jobs || []).some((r) => r.operationId === second));
+    await kill(a, 'SIGKILL');
+    await proxy.set('pass');
+    const b = agent({ keyring: a.keyring, root: a.root, load: { ok: true, value: stored() } });
+    b.start();
+    const state = await settled(b, uuid);
+    const rows = state.jobs.filter((r) => r.nativeJobUuid === uuid).map((r) => `${r.document || 1} ${r.outcome}`);
+    assert.deepEqual(rows.sort(), ['1 delivered', '2 failed']);
+    assert.deepEqual([heldCount(uuid), heldCount(deliveryKey(uuid, 2))], [1, 0]);
+  });
+
   it('fails a job whose row the state file cannot take, and uploads nothing', { timeout: 30000 }, async () => {
     const { a } = await connected();
     a.saveOk = false;
