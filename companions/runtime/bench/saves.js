@@ -64,8 +64,7 @@ async function once(source, page) {
     await a.next((m) => m.type === 'state' && m.connected === true);
     await a.browsing;
   } else {
-    await a.connect();
-    await a.next({ type: 'request', action: 'browser' });
+    await a.connect();  // the outbox needs no browser
   }
   const times = [];
   // A few jobs per runtime, each waited for, as CUPS sends them one at a time.
