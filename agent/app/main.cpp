@@ -86,6 +86,13 @@ int main(int argc, char** argv) {
     });
   }
 
+  // The launcher's Quit action: the running agent, if any, quits; nothing starts.
+  const auto& arguments = app.services().arguments;
+  if (std::find(arguments.begin(), arguments.end(), "--quit") != arguments.end()) {
+    reopen.quitRunning();
+    return 0;
+  }
+
   QTimer::singleShot(0, &app, [&] {
     app.applicationDidFinishLaunching();
     if (app.directory < 0) {
@@ -96,9 +103,11 @@ int main(int argc, char** argv) {
         reopen.activateRunning();
       return;
     }
-    reopen.serve([&app] {
-      app.applicationShouldHandleReopen(app.window != nullptr && app.window->isVisible());
-    });
+    reopen.serve(
+        [&app] {
+          app.applicationShouldHandleReopen(app.window != nullptr && app.window->isVisible());
+        },
+        [] { QCoreApplication::quit(); });
   });
 
   QApplication::exec();

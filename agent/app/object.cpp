@@ -46,10 +46,60 @@ class BoundedBuilder {
   std::size_t depth_ = 0;
 };
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The JSON grammar allows an escaped surrogate without its partner, and
+// node's JSON.stringify writes one for a string that holds it; the parser
+// refuses it. It reads as U+FFFD, as a UTF-8 decoder reads a stray byte.
+// The replacement escape has the same length. Empty when there is none.
+std::string withoutLoneSurrogates(std::string_view text) {
+  std::string mended;
+  std::size_t at = 0;
+  while ((at = text.find('\\', at)) != std::string_view::npos) {
+    const int unit = escapedUnit(text, at);
+    if (unit < 0) {
+      at += 2;  // another escape, "\\" among them: its second character is not one
+      continue;
+    }
+    if (isHigh(unit) && isLow(escapedUnit(text, at + 6))) {
+      at += 12;
+      continue;
+    }
+    if (isHigh(unit) || isLow(unit)) {
+      if (mended.empty()) mended.assign(text);
+      mended.replace(at, 6, "\\uFFFD");
+    }
+    at += 6;
+  }
+  return mended;
+}
+
 }  // namespace
 
 std::optional<Json> object(std::optional<std::string_view> bytes) {
   if (!bytes) return std::nullopt;
+  const std::string mended = withoutLoneSurrogates(*bytes);
+  if (!mended.empty()) bytes = mended;
   // The parser itself does not recurse; copying and serialising the result
   // would, so nesting is bounded here, where every outside document enters.
   Json value;

@@ -9,11 +9,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -81,6 +83,11 @@ void PrinterApp::buildWindow() {
                          Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
   window->setWindowTitle(q(key(c::kDisplayName)));
   window->resize(kWindowWidth, kWindowHeight);
+  // Closing only hides it; Ctrl+Q quits, as the launcher entry's Quit does.
+  QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window), &QShortcut::activated,
+                   this, [this] {
+                     if (services_.quit) services_.quit();
+                   });
 
   status = new QLabel(q(t(key(c::kTextStarting))), window);
   status->setObjectName(QStringLiteral("status"));

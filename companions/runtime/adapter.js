@@ -8,6 +8,7 @@ const path = require('path');
 const crypto = require('crypto');
 const util = require('util');
 const { isAscii } = require('buffer');
+const { performance } = require('perf_hooks');
 const { documentPlace, deliveryKey, rowKey } = require('./delivery_key');
 
 const BROWSER_HISTORY = '/accounting/incoming-invoices/print-operations';
@@ -253,11 +254,15 @@ async function writeAll(fd, bytes) {
 // The file appears under its final name only once its bytes are on disk, and
 // never replaces one already there: a CUPS job comes again after a scheduler
 // restart or a Restart-Job, and its first copy is the one that counts.
-async function writeOnce(dir, fileName, bytes) {
+// With a tag, the temporary name (which carries it) stays as a second name of
+// the document, and is returned; without, it goes.
+async function writeOnce(dir, fileName, bytes, tag = null) {
   await ensureOutbox(dir);
-  const temp = path.join(dir, `.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const suffix = `${crypto.randomBytes(6).toString('hex')}.tmp`;
+  const temp = path.join(dir, tag ? `.${tag}.${suffix}` : `.${suffix}`);
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
   const fd = fs.openSync(temp, flags, 0o600);
+  let kept = false;
   try {
     try {
       await writeAll(fd, bytes);
@@ -268,6 +273,7 @@ async function writeOnce(dir, fileName, bytes) {
     const file = path.join(dir, fileName);
     try {
       fs.linkSync(temp, file);
+      kept = tag !== null;
     } catch (err) {
       // A file system without hard links: the check just made has to do.
       if (err.code !== 'EEXIST') {
@@ -276,13 +282,54 @@ async function writeOnce(dir, fileName, bytes) {
       }
     }
   } finally {
-    try {
-      fs.unlinkSync(temp);
-    } catch {
-      // gone already: renamed into place
+    if (!kept) {
+      try {
+        fs.unlinkSync(temp);
+      } catch {
+        // gone already: renamed into place
+      }
     }
   }
   await syncDir(dir);
+  return kept ? temp : null;
+}
+
+// What a row needs, kept in the name of a second link to the document until
+// the state file holds the row: a run that ended before the save lists the
+// document again from it. It costs the job nothing: the name is the one the
+// bytes were written under, and it only stays. Job UUID and hand-off id (hex
+// without dashes, for room), the document's place and the time received (base
+// 36), the title (UTF-8 in Base64url, its first 112 bytes): 255 bytes at most.
+const NOTE = /^\.([0-9a-f]{32})\.([0-9a-z]{1,6})\.([0-9A-Fa-f]{32})\.([0-9a-z]{1,12})\.([A-Za-z0-9_-]{0,150})\.[0-9a-f]{12}\.tmp$/;
+// Any temporary name of ours: a write that a crash cut short leaves one.
+const TEMPORARY = /^\.(?:[0-9a-f-]{32,36}\..*\.)?[0-9a-f]{12}\.tmp$/;
+const NOTE_TITLE_BYTES = 112;
+// A document's key at the end of its name: "<title> <key>.pdf" or "<key>.pdf".
+const FILE_KEY = /(?:^| )([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.pdf$/;
+
+function dashed(hex) {
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+function noteTag(row) {
+  let title = Buffer.from(String(row.name), 'utf8');
+  if (title.length > NOTE_TITLE_BYTES) {
+    let end = NOTE_TITLE_BYTES;
+    while (end > 0 && (title[end] & 0xc0) === 0x80) end--;  // not inside a character
+    title = title.subarray(0, end);
+  }
+  const at = Math.max(0, Math.floor(row.receivedAt)).toString(36);
+  const place = (row.document || 1).toString(36);
+  const hex = (id) => id.replace(/-/g, '');
+  return `${hex(row.nativeJobUuid)}.${place}.${hex(row.operationId)}.${at}.${title.toString('base64url')}`;
+}
+
+function unlinkQuietly(file) {
+  try {
+    fs.unlinkSync(file);
+  } catch {
+    // gone already
+  }
 }
 
 // The local account: each document becomes "<title> <delivery key>.pdf" in
@@ -293,6 +340,7 @@ class OutboxAccount {
     this.host = host;
     this.dir = dir;
     this.ready = Promise.resolve();
+    this.noted = new Map();  // delivery key -> its note, while its row is not saved
   }
 
   get words() {
@@ -349,9 +397,84 @@ class OutboxAccount {
 
   // Already there: an earlier run wrote it and its answer was lost.
   async deliver(row, bytes) {
-    const ok = this.exists(row) ||
-      await writeOnce(this.dir, outboxFileName(rowKey(row), row.name), bytes).then(() => true, () => false);
-    return { outcome: ok ? 'delivered' : 'failed', code: null };
+    if (this.exists(row)) return { outcome: 'delivered', code: null };
+    const key = rowKey(row);
+    const tag = HANDOFF_ID.test(row.operationId) ? noteTag(row) : null;
+    const note = await writeOnce(this.dir, outboxFileName(key, row.name), bytes, tag).catch(() => false);
+    if (note) this.noted.set(key, note);
+    return { outcome: note === false ? 'failed' : 'delivered', code: null };
+  }
+
+  // At start: the documents that arrived in a run that ended before their rows
+  // were saved come back as rows; a temporary name without its document was a
+  // write that never finished, and goes.
+  recover(rows) {
+    if (!this.dir) return [];
+    let names;
+    try {
+      names = fs.readdirSync(this.dir);
+    } catch {
+      return [];
+    }
+    // The documents by their key, under any title (or none, as older versions wrote them).
+    const documents = new Map();
+    for (const name of names) {
+      const m = FILE_KEY.exec(name);
+      if (!m || name.startsWith('.')) continue;
+      if (!documents.has(m[1])) documents.set(m[1], []);
+      documents.get(m[1]).push(name);
+    }
+    const known = new Map(rows.map((r) => [rowKey(r), r.outcome]));
+    const found = [];
+    for (const name of names) {
+      if (!TEMPORARY.test(name)) continue;
+      const temp = path.join(this.dir, name);
+      const m = NOTE.exec(name);
+      const uuid = m ? dashed(m[1]) : null;
+      const place = m ? documentPlace(parseInt(m[2], 36)) : null;
+      const key = place ? deliveryKey(uuid, place) : null;
+      let same = false;
+      if (key) {
+        try {
+          const a = fs.lstatSync(temp);
+          same = a.isFile() && (documents.get(key) || []).some((doc) => {
+            const b = fs.lstatSync(path.join(this.dir, doc));
+            return b.isFile() && a.ino === b.ino && a.dev === b.dev;
+          });
+        } catch {
+          same = false;
+        }
+      }
+      if (!same || known.get(key) === 'delivered') {
+        unlinkQuietly(temp);
+        continue;
+      }
+      this.noted.set(key, temp);
+      if (known.has(key)) continue;  // unclear: asked after, and saved, once the account is ready
+      const row = {
+        operationId: dashed(m[3]).toUpperCase(),
+        name: truncateName(Buffer.from(m[5], 'base64url').toString('utf8')),
+        receivedAt: parseInt(m[4], 36),
+        outcome: 'delivered',
+        nativeJobUuid: uuid,
+      };
+      if (place > 1) row.document = place;
+      found.push(row);
+    }
+    return found.sort((x, y) => y.receivedAt - x.receivedAt);
+  }
+
+  // The state file holds these rows now: their notes have done their work.
+  // (Measured: the unlink of a second name costs the next job nothing.)
+  recorded(rows) {
+    if (this.noted.size === 0) return;
+    for (const row of rows) {
+      const key = rowKey(row);
+      const note = this.noted.get(key);
+      if (!note || row.outcome !== 'delivered') continue;
+      this.noted.delete(key);
+      unlinkQuietly(note);
+    }
   }
 
   async lookup(row) {
@@ -396,7 +519,7 @@ class Runtime {
     this.unsaved = false;     // the agent's answer to the latest stateSave was a failure
     this.jobs = [];           // newest first
     this.replies = new Map(); // request id → callback
-    this.deliveries = new Map(); // job UUID → the delivery under way for it
+    this.deliveries = new Map(); // delivery key → the delivery under way for it
     this.nextRequest = 1;
     this.language = 'en';     // of the outbox's own words, from "start"
     this.probe = null;        // {timer, round}: asking whether the service is back
@@ -449,12 +572,18 @@ class Runtime {
   // Every save carries the whole state, so the next one mends a failed one; till
   // then the user is told. The agent answers requests in the order it got them,
   // so the latest answer speaks for the latest save.
+  // Resolves whether the agent stored it.
   save() {
-    this.request('stateSave', { connected: this.connected, jobs: this.jobs, ...this.account.persist() }, (reply) => {
-      const failed = reply.ok !== true;
-      if (failed === this.unsaved) return;
-      this.unsaved = failed;
-      this.sendState();
+    const jobs = this.jobs.map((row) => ({ ...row }));
+    return new Promise((resolve) => {
+      this.request('stateSave', { connected: this.connected, jobs, ...this.account.persist() }, (reply) => {
+        const failed = reply.ok !== true;
+        if (!failed && this.account.recorded) this.account.recorded(jobs);
+        resolve(!failed);
+        if (failed === this.unsaved) return;
+        this.unsaved = failed;
+        this.sendState();
+      });
     });
   }
 
@@ -491,12 +620,35 @@ class Runtime {
     this.request('stateLoad', undefined, (reply) => {
       this.restore(reply.ok === true ? reply.value : null);
       this.loaded = true;
+      const found = this.account.recover ? this.account.recover(this.jobs) : [];
+      for (const row of found.reverse()) this.addRow(row);
+      if (found.length > 0) this.save();
       this.sendState();
-      this.account.start();
+      Promise.resolve(this.account.start()).catch(() => {}).then(() => this.settleUnclear());
       const waiting = this.waiting;
       this.waiting = [];
       for (const m of waiting) this.dispatch(m);
     });
+  }
+
+  // Rows a run left unclear (the upload or write under way when it ended) are
+  // asked after once the account is ready; what cannot be asked stays unclear
+  // for Reconcile. A hand-off of the same job asks for itself.
+  async settleUnclear() {
+    for (const row of this.jobs.filter((r) => r.outcome === 'uncertain' && r.nativeJobUuid)) {
+      if (this.deliveries.has(rowKey(row))) continue;
+      let found = { outcome: null };
+      try {
+        found = await this.account.lookup(row);
+      } catch {
+        found = { outcome: null };
+      }
+      if (found.outcome && row.outcome === 'uncertain') {
+        row.outcome = found.outcome;
+        this.save();
+        this.sendState();
+      }
+    }
   }
 
   restore(stored) {
@@ -680,7 +832,9 @@ class Runtime {
       return;
     }
     const title = truncateName(message.title);
-    const received = Date.now();  // the agent's wait for the answer runs from about now
+    // The agent's wait for the answer runs from about now; a monotonic clock,
+    // so that a clock set back or forward changes no deadline.
+    const received = performance.now();
     const decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
@@ -727,6 +881,15 @@ class Runtime {
     // and a hand-off that finds it there is answered from it, row or no row.
     if (row) row.outcome = 'pending';
     else row = this.addRow(this.newRow(id, doc, title, 'pending'));
+    // An upload may arrive and its answer be lost with this run: its row is
+    // in the state file first, so that the next run asks for it. (The outbox
+    // keeps what its row needs beside the document instead, off its path.)
+    // Without that record a crash could leave a document in the account and
+    // no row: the job fails instead, and the window says why.
+    if (this.account.recordsFirst && !await this.save()) {
+      this.finish(row, id, 'failed');
+      return;
+    }
     // Only a slow delivery is shown while it runs: the agent reads the whole
     // list from every state line on the thread that passes on the verdict,
     // so a line in front of a quick one would hold its answer for as long.
@@ -745,14 +908,31 @@ class Runtime {
     this.finish(row, id, result.outcome);
   }
 
+  // After an error nobody caught: no action is left waiting, and the window
+  // shows the failure text over the state as it is.
+  recover() {
+    this.busy = false;
+    this.sendState();
+    this.send({ type: 'fatal' });
+  }
+
   newRow(id, doc, title, outcome) {
     const row = { operationId: id, name: title, receivedAt: Date.now(), outcome, nativeJobUuid: doc.uuid };
     if (doc.place > 1) row.document = doc.place;
     return row;
   }
 
+  // Over the limit the oldest settled rows go first: a row still pending or
+  // uncertain may stand for a document in the account, and stays while it can.
   addRow(row) {
     this.jobs.unshift(row);
+    const open = (r) => r.outcome === 'pending' || r.outcome === 'uncertain';
+    for (let i = this.jobs.length - 1; i > 0 && this.jobs.length > MAX_ROWS; i--) {
+      if (!open(this.jobs[i])) this.jobs.splice(i, 1);
+    }
+    for (let i = this.jobs.length - 1; i > 0 && this.jobs.length > MAX_ROWS; i--) {
+      if (this.jobs[i].outcome !== 'pending') this.jobs.splice(i, 1);
+    }
     if (this.jobs.length > MAX_ROWS) this.jobs.length = MAX_ROWS;
     return row;
   }
@@ -811,6 +991,24 @@ function main() {
       output.send({ type: 'fatal' });
     }
   });
+  // Node ends the process on an error nobody caught; the agent never starts
+  // the runtime again, so whatever slipped through is told and the runtime
+  // goes on serving. Every delivery answers through its own chain.
+  // Standard error is the null device under the agent; a soak's wrapper keeps it.
+  const recover = (err) => {
+    try {
+      process.stderr.write(`uncaught: ${err && err.stack ? err.stack : String(err)}\n`);
+    } catch {
+      // nowhere to tell it
+    }
+    try {
+      runtime.recover();
+    } catch {
+      output.send({ type: 'fatal' });
+    }
+  };
+  process.on('uncaughtException', recover);
+  process.on('unhandledRejection', recover);
   process.stdin.on('data', (chunk) => reader.push(chunk));
   // At end of input only pending deliveries (file writes, uploads within their
   // budget) and unflushed output keep the process alive; it exits with status

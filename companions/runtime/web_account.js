@@ -4,6 +4,7 @@
 // keyring (through the agent) and in memory; the access token only in memory.
 
 const fs = require('fs');
+const { performance } = require('perf_hooks');
 const { Client, TransportError } = require('./https_client');
 const oauth = require('./oauth');
 const { rowKey } = require('./delivery_key');
@@ -22,7 +23,13 @@ const TIMING = {
   signInMs: 600000,           // the user walked away from the sign-in page
   startRetryMs: [5000, 15000, 60000, 300000],
   refreshEarlyMs: 30000,      // an access token this close to expiry is renewed first
+  lookupMs: 20000,            // the question by key that settles an upload without its answer
 };
+
+// Deadlines and token lifetimes: a clock that the user's clock setting cannot move.
+function monotonic() {
+  return performance.now();
+}
 
 function sleepReal(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -50,7 +57,7 @@ class WebAccount {
     this.origin = origin;
     this.clientId = typeof clientId === 'string' && clientId ? clientId : DEFAULT_CLIENT_ID;
     this.timing = { ...TIMING, ...options.timing };
-    this.now = options.now || Date.now;
+    this.now = options.now || monotonic;
     this.sleep = options.sleep || sleepReal;
     this.host_ = origin ? safeHost(origin) : null;
     this.name = null;
@@ -80,6 +87,11 @@ class WebAccount {
 
   get target() {
     return this.host_ || undefined;
+  }
+
+  // A job's row goes into the state file before its upload begins.
+  get recordsFirst() {
+    return true;
   }
 
   restore(stored) {
@@ -249,33 +261,34 @@ class WebAccount {
   }
 
   // Uploads one document. Resolves {outcome, code}: "delivered" only when the
-  // service has confirmed it; "uncertain" when an attempt may have arrived and
-  // none was confirmed; "failed" when none can have arrived.
-  // The budget counts from "received", when the job came: the start-up
-  // refresh and a lookup before the upload spend from it too.
+  // service has confirmed it; "failed" only when it cannot hold it (nothing
+  // sent, a refusal, or a lookup by key that found nothing); "uncertain" when
+  // an attempt may have arrived and nothing could settle it.
+  // The budget counts from "received" (this account's clock), when the job
+  // came: the start-up refresh and a lookup before the upload spend from it too.
   async deliver(row, bytes, received = this.now()) {
     const deadline = received + this.timing.jobBudgetMs;
     await this.ready;
     if (this.problem) return { outcome: 'failed', code: this.problem };
-    let maybe = false;
-    let reauthorized = false;
+    let maybe = false;       // an attempt's whole body went out without a verdict back
     let lastCode = 'SERVICE_UNREACHABLE';
+    let refused = 0;         // 401s in a row
+    const end = (code, extra = {}) => this.unsettled(row, maybe, code, extra);
     for (let attempt = 0; ; attempt++) {
       const auth = await this.accessToken();
-      if (auth === 'dead' || auth === 'none') {
-        return { outcome: maybe ? 'uncertain' : 'failed', code: 'CONNECT_AND_REPRINT', disconnected: true };
-      }
-      if (auth === 'untrusted') return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
+      if (auth === 'dead' || auth === 'none') return end('CONNECT_AND_REPRINT', { disconnected: true });
+      if (auth === 'untrusted') return end('CERTIFICATE_UNTRUSTED');
       if (auth === 'failed' || auth === 'unreachable') lastCode = AUTH_CODES[auth];
       if (auth === 'ok') {
         const remaining = deadline - this.now();
+        const token = this.access.token;
         let res = null;
         try {
           res = await this.client.send({
             method: 'POST',
             path: UPLOAD_PATH,
             headers: {
-              Authorization: `Bearer ${this.access.token}`,
+              Authorization: `Bearer ${token}`,
               'Idempotency-Key': rowKey(row),
               'Content-Type': 'application/pdf',
               'X-Document-Title': titleHeader(row.name),
@@ -288,7 +301,7 @@ class WebAccount {
           if (!(err instanceof TransportError)) throw err;
           lastCode = 'SERVICE_UNREACHABLE';
           if (err.sent) maybe = true;
-          if (err.untrusted) return { outcome: maybe ? 'uncertain' : 'failed', code: 'CERTIFICATE_UNTRUSTED' };
+          if (err.untrusted) return end('CERTIFICATE_UNTRUSTED');
         }
         if (res) {
           const verdict = uploadVerdict(res.status);
@@ -300,29 +313,49 @@ class WebAccount {
             return { outcome: 'failed', code: REFUSAL_CODES[res.status] || 'DOCUMENT_REFUSED' };
           }
           if (verdict === 'unauthorized') {
-            this.access = null;
-            if (!reauthorized) {
-              reauthorized = true;
-              continue;  // a token the service dropped early: once more with a fresh one
-            }
-            return { outcome: 'failed', code: 'CONNECT_AND_REPRINT' };
+            // The token expired or the service dropped it: a fresh one, as
+            // long as the refresh token works; the back-off and the budget
+            // bound a service that refuses every fresh token too.
+            if (this.access && this.access.token === token) this.access = null;
+            lastCode = 'SERVICE_FAILED';
+            refused += 1;
+            if (refused === 1) continue;
+          } else {
+            // A 5xx (a gateway's 502 or 504 among them) may come after the
+            // service stored the document.
+            maybe = true;
+            lastCode = 'SERVICE_FAILED';
+            refused = 0;
           }
-          lastCode = 'SERVICE_FAILED';
+        } else {
+          refused = 0;
         }
       }
       const delays = this.timing.backoffMs;
       const delay = delays[Math.min(attempt, delays.length - 1)];
       // No attempt is begun that could not get its answer before the deadline.
-      if (this.now() + delay + this.timing.attemptMs / 4 > deadline) {
-        return { outcome: maybe ? 'uncertain' : 'failed', code: maybe ? 'RECONCILE_REQUIRED' : lastCode };
-      }
+      if (this.now() + delay + this.timing.attemptMs / 4 > deadline) return end(lastCode);
       await this.sleep(delay);
     }
   }
 
+  // The last attempt ended without a verdict. Nothing can have arrived: failed.
+  // Something may have: the service is asked by the key, and only its answer
+  // makes the row delivered or failed; without one it stays uncertain.
+  async unsettled(row, maybe, code, extra) {
+    if (!maybe) return { outcome: 'failed', code, ...extra };
+    if (!extra.disconnected) {
+      const found = await this.lookup(row, this.timing.lookupMs).catch(() => ({ outcome: null }));
+      if (found.outcome === 'delivered') return { outcome: 'delivered', code: null };
+      if (found.outcome === 'failed') return { outcome: 'failed', code, ...extra };
+      if (found.disconnected) return { outcome: 'uncertain', code: 'CONNECT_AND_REPRINT', disconnected: true };
+    }
+    return { outcome: 'uncertain', code: extra.disconnected ? code : 'RECONCILE_REQUIRED', ...extra };
+  }
+
   // Asks the service whether it holds the document of this row:
   // "delivered", "failed" (it does not), or null (no answer; still unclear).
-  async lookup(row) {
+  async lookup(row, timeoutMs = 30000) {
     await this.ready;
     if (this.problem || !rowKey(row)) return { outcome: null, code: this.problem };
     for (let round = 0; round < 2; round++) {
@@ -335,7 +368,7 @@ class WebAccount {
           method: 'GET',
           path: `${LOOKUP_PATH}${encodeURIComponent(rowKey(row))}`,
           headers: { Authorization: `Bearer ${this.access.token}`, Accept: 'application/json' },
-          timeoutMs: 30000,
+          timeoutMs,
         });
       } catch (err) {
         if (!(err instanceof TransportError)) throw err;

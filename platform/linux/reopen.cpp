@@ -19,6 +19,18 @@ namespace {
 namespace c = bv::contract;
 
 constexpr int kActivateTimeoutMs = 5000;
+// The launcher entry's Quit action, by the desktop's action name.
+constexpr const char* kQuitAction = "quit";
+
+// The desktop lets the window come to the front only with the launch's token.
+QVariantMap launchData() {
+  QVariantMap platformData;
+  if (const QString id = qEnvironmentVariable("DESKTOP_STARTUP_ID"); !id.isEmpty())
+    platformData.insert(QStringLiteral("desktop-startup-id"), id);
+  if (const QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN"); !token.isEmpty())
+    platformData.insert(QStringLiteral("activation-token"), token);
+  return platformData;
+}
 
 }  // namespace
 
@@ -35,9 +47,12 @@ class ReopenAdaptor : public QDBusAbstractAdaptor {
   void Open(const QStringList& /*uris*/, const QVariantMap& /*platformData*/) {
     owner_->activated();
   }
-  void ActivateAction(const QString& /*name*/, const QVariantList& /*parameter*/,
+  void ActivateAction(const QString& name, const QVariantList& /*parameter*/,
                       const QVariantMap& /*platformData*/) {
-    owner_->activated();
+    if (name == QLatin1String(kQuitAction))
+      owner_->quitAsked();
+    else
+      owner_->activated();
   }
 
  private:
@@ -55,7 +70,7 @@ DBusReopen::~DBusReopen() {
   bus.unregisterObject(qs(c::kBusPath));
 }
 
-bool DBusReopen::serve(std::function<void()> show) {
+bool DBusReopen::serve(std::function<void()> show, std::function<void()> quit) {
   if (serving_) return false;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
@@ -70,6 +85,7 @@ bool DBusReopen::serve(std::function<void()> show) {
     return false;
   }
   show_ = std::move(show);
+  quit_ = std::move(quit);
   serving_ = true;
   return true;
 }
@@ -80,19 +96,29 @@ void DBusReopen::activated() {
   QMetaObject::invokeMethod(QCoreApplication::instance(), [show = show_] { show(); });
 }
 
+void DBusReopen::quitAsked() {
+  if (!quit_ || !QCoreApplication::instance()) return;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [quit = quit_] { quit(); });
+}
+
 bool DBusReopen::activateRunning() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   QDBusMessage call = QDBusMessage::createMethodCall(
       qs(c::kBusName), qs(c::kBusPath), qs(c::kApplicationInterface), QStringLiteral("Activate"));
   call.setAutoStartService(false);
-  // The desktop lets the window come to the front only with the launch's token.
-  QVariantMap platformData;
-  if (const QString id = qEnvironmentVariable("DESKTOP_STARTUP_ID"); !id.isEmpty())
-    platformData.insert(QStringLiteral("desktop-startup-id"), id);
-  if (const QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN"); !token.isEmpty())
-    platformData.insert(QStringLiteral("activation-token"), token);
-  call << platformData;
+  call << launchData();
+  return bus.call(call, QDBus::Block, kActivateTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+bool DBusReopen::quitRunning() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(qs(c::kBusName), qs(c::kBusPath), qs(c::kApplicationInterface),
+                                     QStringLiteral("ActivateAction"));
+  call.setAutoStartService(false);
+  call << QString::fromLatin1(kQuitAction) << QVariantList() << launchData();
   return bus.call(call, QDBus::Block, kActivateTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 

@@ -16,14 +16,17 @@ class DBusReopen : public QObject, public Reopen {
   explicit DBusReopen(QObject* parent = nullptr);
   ~DBusReopen() override;
 
-  bool serve(std::function<void()> show) override;
+  bool serve(std::function<void()> show, std::function<void()> quit) override;
   bool activateRunning() override;
+  bool quitRunning() override;
 
  private:
   friend class ReopenAdaptor;
   void activated();
+  void quitAsked();
 
   std::function<void()> show_;
+  std::function<void()> quit_;
   bool serving_ = false;
 };
 

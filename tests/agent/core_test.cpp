@@ -49,6 +49,36 @@ TEST(ObjectReader, OnlyATopLevelObjectIsRead) {
   EXPECT_EQ((*parsed)["k"][1]["x"], nullptr);
 }
 
+// An escaped surrogate without its partner is standard JSON (node writes one
+// for such a string) and reads as U+FFFD; a pair, an escaped backslash before
+// "u" and other escapes stay as they are.
+TEST(ObjectReader, AnEscapedLoneSurrogateReadsAsReplacementCharacter) {
+  const struct {
+    const char* bytes;
+    const char* name;
+  } cases[] = {
+      {R"({"name":"Ada \ud83d"})", "Ada \xef\xbf\xbd"},
+      {R"({"name":"\ude00 x"})", "\xef\xbf\xbd x"},
+      {R"({"name":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"name":"\uD83D\uDE00"})", "\xf0\x9f\x98\x80"},
+      {R"({"name":"\ud83d\n"})", "\xef\xbf\xbd\n"},
+      {R"({"name":"\ud83d\u0041"})", "\xef\xbf\xbd\x41"},
+      {R"({"name":"\\ud83d"})", "\\ud83d"},
+      {R"({"name":"\\\ud83d"})", "\\\xef\xbf\xbd"},
+      {R"({"name":"x\ud83d","jobs":[{"name":"\udfff"}]})", "x\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = bv::agent::object(std::string_view(c.bytes));
+    ASSERT_TRUE(parsed) << "input: " << c.bytes;
+    EXPECT_EQ((*parsed)["name"], c.name) << "input: " << c.bytes;
+  }
+  const auto nested = bv::agent::object(std::string_view(cases[8].bytes));
+  EXPECT_EQ((*nested)["jobs"][0]["name"], "\xef\xbf\xbd");
+  // Broken escapes stay broken.
+  for (const char* bad : {R"({"name":"\ud83"})", R"({"name":"\ud83d)", R"({"name":"\uzzzz"})"})
+    EXPECT_FALSE(bv::agent::object(std::string_view(bad))) << "input: " << bad;
+}
+
 TEST(StateDocument, BooleansFollowTheReadingRule) {
   const std::optional<Json> doc = Json{{"t", true},
                                        {"f", false},

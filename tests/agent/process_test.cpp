@@ -125,9 +125,12 @@ TEST(AgentProcess, ReopenShowsTheFirstAgentsWindow) {
   ASSERT_GE(first.app->directory, 0);
   bv::platform::DBusReopen reopen;
   auto& app = *first.app;
-  ASSERT_TRUE(reopen.serve([&app] {
-    app.applicationShouldHandleReopen(app.window != nullptr && app.window->isVisible());
-  }));
+  int quits = 0;
+  ASSERT_TRUE(reopen.serve(
+      [&app] {
+        app.applicationShouldHandleReopen(app.window != nullptr && app.window->isVisible());
+      },
+      [&quits] { ++quits; }));
   ASSERT_FALSE(app.window->isVisible());
 
   bvtest::Child background(agentSpawn(exe, {"--background"}));
@@ -139,6 +142,28 @@ TEST(AgentProcess, ReopenShowsTheFirstAgentsWindow) {
   ASSERT_TRUE(pump([&] { return !second.running(); }, 20s));
   EXPECT_EQ(second.wait(), 0);
   EXPECT_TRUE(pump([&] { return app.window->isVisible(); }, 5s)) << "the window was not shown";
+
+  // The launcher's Quit: the first agent is asked to quit, the start itself
+  // ends at once and shows nothing.
+  app.window->hide();
+  bvtest::Child quit(agentSpawn(exe, {"--quit"}));
+  ASSERT_TRUE(pump([&] { return !quit.running(); }, 20s));
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_TRUE(pump([&] { return quits == 1; }, 5s)) << "the first agent was not asked to quit";
+  EXPECT_FALSE(app.window->isVisible());
+}
+
+// Quit from the launcher with no agent running starts none.
+TEST(AgentProcess, QuitWithoutARunningAgentStartsNothing) {
+  if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+  ASSERT_FALSE(busNameOwned()) << "not a private session bus";
+  bvagent::Sandbox box("quit-alone");
+  const fs::path exe = installAgent(box);
+  bvagent::RuntimeLink link(box.socketPath);
+  bvtest::Child quit(agentSpawn(exe, {"--quit"}));
+  EXPECT_EQ(quit.wait(20s), 0);
+  EXPECT_FALSE(link.accept(1s)) << "a runtime was started";
+  EXPECT_FALSE(busNameOwned());
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 // behind a TLS proxy that can cut connections, and gnome-keyring on her
 // session bus. Run in bv-sandbox --net.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "browser_world.h"
+#include "pdf_fixtures.h"
 
 namespace {
 using namespace bvbrowser;
@@ -72,14 +78,17 @@ TEST_F(AgentWindow, LpDeliversTheDocumentOnceAndTheHistoryListsIt) {
   EXPECT_TRUE(window_->shot("window-history.png"));
 }
 
+// Stored, its answer cut, and then nothing answers (the lookup by key neither).
 TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettlesIt) {
   window_->until([](const Json& v) { return v["connected"] == true; });
   world->proxyMode("drop-answers");
   const std::string pdf = bvtest::onePagePdf("cut after sending");
   const int id = world->print(pdf, "Abgeschnitten");
+  const std::string uuid = world->uuidOf(id);
+  for (int i = 0; i < 400 && world->stored(uuid).empty(); ++i) std::this_thread::sleep_for(25ms);
+  world->proxyMode("down");
   EXPECT_NE(world->machine->cupsd().waitFinal(id, 60s), "completed");
   world->proxyMode("pass");
-  const std::string uuid = world->uuidOf(id);
   const auto outcome = [&] { return window_->row("Abgeschnitten").value("outcome", ""); };
   window_->until([&](const Json&) { return outcome() == "uncertain"; });
   const Json row = window_->row("Abgeschnitten");
@@ -93,6 +102,74 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
   EXPECT_EQ(outcome(), "delivered");
   EXPECT_EQ(world->stored(uuid).size(), 1u);
   EXPECT_TRUE(window_->shot("window-reconciled.png"));
+}
+
+// Stored, its answer cut: the lookup by key finds it, and the job completes.
+TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsSettledByTheKey) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  world->proxyMode("drop-answers");
+  const std::string pdf = bvtest::onePagePdf("cut, then found");
+  const int id = world->print(pdf, "Gefunden");
+  EXPECT_EQ(world->machine->cupsd().waitFinal(id, 60s), "completed");
+  world->proxyMode("pass");
+  const auto outcome = [&] { return window_->row("Gefunden").value("outcome", ""); };
+  window_->until([&](const Json&) { return outcome() == "delivered"; });
+  EXPECT_EQ(outcome(), "delivered");
+  EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 1u);
+}
+
+// The runtime the agent started: its one child.
+pid_t runtimeOf(pid_t agent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = bvtest::readFile(entry.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == agent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+  }
+  return -1;
+}
+
+// The agent or its runtime killed once the service holds the upload and
+// before its answer came back: once the agent is back, the document's row is
+// there and settled by its key, and CUPS never said completed.
+TEST_F(AgentWindow, KilledAfterTheUploadTheRowIsThereOnceTheAgentIsBack) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  const struct {
+    const char* name;
+    std::string pdf;
+  } sizes[] = {{"1 page", ""}, {"20 MiB", bvfix::paddedPdf(20 << 20)}};
+  int n = 0;
+  for (const auto& size : sizes)
+    for (const bool runtime : {false, true})
+      for (const int sig : {SIGKILL, SIGTERM}) {
+        const std::string title = "Getötet " + std::to_string(++n);
+        SCOPED_TRACE(std::string(size.name) + ", " + (runtime ? "runtime " : "agent ") +
+                     (sig == SIGKILL ? "SIGKILL" : "SIGTERM"));
+        const std::string pdf = size.pdf.empty() ? bvtest::onePagePdf(title) : size.pdf;
+        world->proxyMode("drop-answers");
+        const int id = world->print(pdf, title);
+        const std::string uuid = world->uuidOf(id);
+        for (int i = 0; i < 1200 && world->stored(uuid).empty(); ++i)
+          std::this_thread::sleep_for(25ms);
+        ASSERT_EQ(world->stored(uuid).size(), 1u) << "the upload never reached the service";
+        const pid_t agent = window_->pid();
+        const pid_t victim = runtime ? runtimeOf(agent) : agent;
+        ASSERT_GT(victim, 0);
+        ::kill(victim, sig);
+        window_.reset();  // the agent gone, or told to go after its runtime
+        world->proxyMode("pass");
+        EXPECT_NE(world->machine->cupsd().waitFinal(id, 60s), "completed");
+        window_ = std::make_unique<Window>();
+        window_->until([](const Json& v) { return v["ready"] == true && v["connected"] == true; });
+        const auto outcome = [&] { return window_->row(title).value("outcome", ""); };
+        window_->until([&](const Json&) { return outcome() == "delivered"; }, 30s);
+        EXPECT_EQ(outcome(), "delivered") << window_->show()["jobs"].dump();
+        EXPECT_EQ(world->stored(uuid).size(), 1u);
+      }
 }
 
 TEST_F(AgentWindow, TheServiceDownDuringAPrintNeverCompletesTheJob) {

@@ -33,6 +33,7 @@ class Driven {
   Driven& operator=(const Driven&) = delete;
   // The next line, after sending this one (if any).
   std::string ask(const std::string& line = {}, std::chrono::milliseconds within = 20s);
+  pid_t pid() const { return child_.pid(); }
 
  private:
   bvtest::Child child_;
@@ -53,6 +54,8 @@ class Window {
   Json until(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds within = 20s);
   // The job row of the document printed under this title; an empty object if none.
   Json row(const std::string& title);
+  // The agent's process.
+  pid_t pid() const { return driven_.pid(); }
 
  private:
   Driven driven_;

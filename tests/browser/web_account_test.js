@@ -192,20 +192,38 @@ test('a job of three documents: each stored once under its own key, and a re-run
     (agent.state?.jobs || []).filter((r) => r.nativeJobUuid === nativeJobUuid && r.outcome === 'delivered').length === 3);
 });
 
-test('the connection cut after the upload was sent: uncertain, then reconcile settles it as delivered', async () => {
+test('the connection cut after the upload was sent: the lookup by key finds it, delivered', async () => {
   await proxy.set('drop-answers');
-  const document = pdf('cut after sending');
-  const job = agent.print(document, 'Abgeschnitten');
+  const document = pdf('cut, then found');
+  const job = agent.print(document, 'Abgeschnitten, gefunden');
   try {
-    assert.deepEqual(await job.verdict, { ok: false }, 'completed without a confirmation');
+    assert.deepEqual(await job.verdict, { ok: true }, 'the service holds it: the job is done');
   } finally {
     await proxy.set('pass');
   }
   assert.ok(proxy.dropped >= 1, 'no answer was dropped');
+  await agent.waitState('the delivered row', () => agent.row(job.nativeJobUuid)?.outcome === 'delivered');
+  assert.deepEqual(service.stored(job.nativeJobUuid), [{ sha256: sha256(document), size: document.length }]);
+});
+
+test('cut after the upload, then the service unreachable: uncertain, then reconcile settles it as delivered', async () => {
+  await proxy.set('drop-answers');
+  const document = pdf('cut after sending');
+  const job = agent.print(document, 'Abgeschnitten');
+  let verdict;
+  try {
+    // Stored, its answer cut: from now on nothing answers, the lookup neither.
+    for (let i = 0; i < 400 && service.stored(job.nativeJobUuid).length === 0; i++) await sleep(25);
+    await proxy.set('down');
+    verdict = await job.verdict;
+  } finally {
+    await proxy.set('pass');
+  }
+  assert.deepEqual(verdict, { ok: false }, 'completed without a confirmation');
   const row = await agent.waitState('the uncertain row', () => agent.row(job.nativeJobUuid)?.outcome === 'uncertain')
     .then(() => agent.row(job.nativeJobUuid));
   assert.equal(agent.state.code, 'RECONCILE_REQUIRED');
-  assert.equal(service.stored(job.nativeJobUuid).length, 1, 'retries stored it again');
+  assert.equal(service.stored(job.nativeJobUuid).length, 1);
 
   agent.control('reconcile', { operationId: row.operationId });
   await agent.waitState('the reconciled row', () => agent.row(job.nativeJobUuid)?.outcome === 'delivered');
@@ -230,10 +248,10 @@ test('the service down during a print: the job never completes without arriving'
   assert.ok(['failed', 'uncertain'].includes(outcome), `outcome ${outcome}`);
   // Nothing can have reached a service that refused every connection.
   assert.equal(service.stored(job.nativeJobUuid).length, 0);
-  // The service kept what it had through its restart: two jobs of one
+  // The service kept what it had through its restart: three jobs of one
   // document and the three documents of one job, each once under its key.
   assert.equal(agent.state.jobs.filter((r) => r.outcome === 'delivered')
-    .map((r) => service.stored(deliveryKey(r.nativeJobUuid, r.document)).length).join(), '1,1,1,1,1');
+    .map((r) => service.stored(deliveryKey(r.nativeJobUuid, r.document)).length).join(), '1,1,1,1,1,1');
 });
 
 test('the token revoked on the service: not connected, and connecting again works', async () => {

@@ -120,6 +120,15 @@ int main(int argc, char** argv) {
     const fs::path outbox = home + "/.local/share/belvane-outbox";
     int identical = 0;
     std::error_code error;
+    // The name the document was written under stays beside it until its row
+    // is saved, just after the answer.
+    const auto hidden = [&] {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(outbox, ignored))
+        if (entry.path().filename().string().front() == '.') return true;
+      return false;
+    };
+    for (int i = 0; i < 100 && hidden(); ++i) std::this_thread::sleep_for(20ms);
     for (const auto& entry : fs::directory_iterator(outbox, error)) {
       const std::string bytes = readFile(entry.path().string());
       const bool same = bytes == pdf;

@@ -2,7 +2,8 @@
 // Loaded into the reference runtime with --require. While the flag file beside
 // it exists, the runtime's "jobResult" lines are held back, as if the agent or
 // the relay had died between the delivery and its answer; once the flag is gone
-// they go out in order.
+// they go out in order. A flag that says "saves" holds its "stateSave"
+// requests too: the runtime can then be killed between a delivery and its row.
 const fs = require('fs');
 const path = require('path');
 
@@ -10,8 +11,19 @@ const FLAG = path.join(__dirname, 'hold-results.flag');
 const write = process.stdout.write.bind(process.stdout);
 const held = [];
 
+function holding(line) {
+  let flag;
+  try {
+    flag = fs.readFileSync(FLAG, 'utf8');
+  } catch {
+    return false;
+  }
+  if (line.startsWith('{"type":"jobResult"')) return true;
+  return flag.trim() === 'saves' && line.startsWith('{"type":"request"') && line.includes('"action":"stateSave"');
+}
+
 process.stdout.write = (chunk, ...rest) => {
-  if (fs.existsSync(FLAG) && String(chunk).startsWith('{"type":"jobResult"')) {
+  if (holding(String(chunk))) {
     held.push(chunk);
     return true;
   }

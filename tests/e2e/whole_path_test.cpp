@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "belvane/contracts.h"
 #include "intake_world.h"
+#include "pdf_fixtures.h"
 
 namespace {
 using namespace bvintake;
@@ -36,6 +38,18 @@ std::vector<fs::path> outboxFiles() {
   for (const auto& entry : fs::directory_iterator(kOutbox, error))
     if (entry.path().extension() == ".pdf") files.push_back(entry.path());
   return files;
+}
+
+// The outbox names a document "<title> <key>.pdf" (or "<key>.pdf"): the path
+// of the job's first document, or where an untitled one would be.
+fs::path outboxFileOf(const std::string& uuid) {
+  const std::string key = uuid + ".pdf";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kOutbox, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == key || (name.size() > key.size() && name.ends_with(" " + key))) return entry.path();
+  }
+  return kOutbox / key;
 }
 
 // The reference runtime starts connected when its state file says so.
@@ -308,6 +322,105 @@ TEST_F(ExactlyOnce, RestartingAStoppedJobThatHadBeenDeliveredDeliversNothingMore
   EXPECT_GE(withProbes, after);
   EXPECT_EQ(copiesOf(pdf), 1);
   EXPECT_EQ(rowsFor(uuidOf(id)), 1);
+}
+
+// The runtime the agent started: its one child.
+pid_t runtimeOf(pid_t agent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = bvtest::readFile(entry.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == agent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+  }
+  return -1;
+}
+
+std::string rowOutcome(const std::string& uuid) {
+  const std::string file = bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer/state.json";
+  const auto state = nlohmann::json::parse(bvtest::readFile(file), nullptr, false);
+  if (state.is_object() && state.contains("jobs"))
+    for (const auto& row : state["jobs"])
+      if (row.value("nativeJobUuid", "") == uuid) return row.value("outcome", "");
+  return "none";
+}
+
+// The agent or its runtime killed once the document is in the outbox and
+// before its row is saved, or after the answer; then the agent is started
+// again. Completed => in the outbox once; in the outbox => a delivered row.
+TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBack) {
+  const struct {
+    const char* point;
+    bool beforeTheRow;
+  } points[] = {{"after the write, before its row was saved", true}, {"after the answer", false}};
+  const struct {
+    const char* name;
+    std::string pdf;
+  } sizes[] = {{"1 page", ""}, {"20 MiB", bvfix::paddedPdf(20 << 20)}};
+  for (const auto& point : points)
+    for (const auto& size : sizes)
+      for (const bool runtime : {false, true})
+        for (const int sig : {SIGKILL, SIGTERM}) {
+          SCOPED_TRACE(std::string(point.point) + ", " + size.name + ", " +
+                       (runtime ? "runtime " : "agent ") +
+                       (sig == SIGKILL ? "SIGKILL" : "SIGTERM"));
+          static int n = 0;
+          const std::string pdf =
+              size.pdf.empty() ? bvtest::onePagePdf("killed " + std::to_string(++n)) : size.pdf;
+          connectAccount();
+          int id = 0;
+          std::string uuid;
+          {
+            RealAgent agent(RuntimeKind::ReferenceHoldingResults);
+            agent.start();
+            waitUntilTheRuntimeTakesJobs();
+            if (point.beforeTheRow) holdResults(true, true);
+            id = print(pdf, "killed");
+            uuid = uuidOf(id);
+            if (point.beforeTheRow) {
+              for (int i = 0; i < 1500 && !fs::exists(outboxFileOf(uuid)); ++i)
+                std::this_thread::sleep_for(20ms);
+              ASSERT_TRUE(fs::exists(outboxFileOf(uuid))) << "the runtime never wrote the job";
+              std::this_thread::sleep_for(100ms);  // its answer and save held back by now
+              EXPECT_EQ(rowOutcome(uuid), "none");
+            } else {
+              ASSERT_EQ(finalJob(id)["final"], "completed");
+              for (int i = 0; i < 250 && rowOutcome(uuid) == "none"; ++i)
+                std::this_thread::sleep_for(20ms);
+            }
+            const pid_t victim = runtime ? runtimeOf(agent.pid()) : agent.pid();
+            ASSERT_GT(victim, 0);
+            ::kill(victim, sig);
+            if (!runtime) agent.child().wait();
+            holdResults(false);
+            if (point.beforeTheRow) {
+              EXPECT_NE(finalJob(id)["final"], "completed");
+            }
+          }
+          RealAgent again(RuntimeKind::Reference);
+          again.start();
+          waitUntilTheRuntimeTakesJobs();
+          for (int i = 0; i < 250 && rowOutcome(uuid) != "delivered"; ++i)
+            std::this_thread::sleep_for(20ms);
+          EXPECT_EQ(rowOutcome(uuid), "delivered") << "in the outbox, so in the history";
+          EXPECT_EQ(rowsFor(uuid), 1);
+          EXPECT_EQ(bvtest::readFile(outboxFileOf(uuid).string()) == pdf, true);
+          if (point.beforeTheRow) {
+            // The stopped job restarted: nothing more arrives, and it completes.
+            const auto restart =
+                bvtest::run({.argv = {"/usr/bin/lp", "-i", std::to_string(id), "-H", "restart"},
+                             .env = bvtest::cupsClientEnv(kAlice),
+                             .uid = kAlice});
+            ASSERT_EQ(restart.exitCode, 0) << restart.err;
+            EXPECT_EQ(finalJob(id)["final"], "completed");
+            EXPECT_EQ(rowsFor(uuid), 1);
+            EXPECT_EQ(rowOutcome(uuid), "delivered");
+          }
+          fs::remove(outboxFileOf(uuid));
+        }
 }
 
 // Any lp process can learn a job's id and UUID from the scheduler and connect

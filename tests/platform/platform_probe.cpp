@@ -43,14 +43,21 @@ int main(int argc, char** argv) {
   if (!std::strcmp(mode, "serve")) {
     bv::platform::DBusReopen reopen;
     int shown = 0;
-    const bool ok = reopen.serve([&] {
-      std::printf("SHOWN %d main=%d\n", ++shown, QThread::currentThread() == app.thread());
-      std::fflush(stdout);
-    });
+    const bool ok = reopen.serve(
+        [&] {
+          std::printf("SHOWN %d main=%d\n", ++shown, QThread::currentThread() == app.thread());
+          std::fflush(stdout);
+        },
+        [&] {
+          std::printf("QUIT main=%d\n", QThread::currentThread() == app.thread());
+          std::fflush(stdout);
+          QCoreApplication::quit();
+        });
     std::printf(ok ? "SERVING\n" : "NOT-SERVING\n");
     std::fflush(stdout);
     return ok ? app.exec() : 1;
   }
   if (!std::strcmp(mode, "activate")) return bv::platform::DBusReopen().activateRunning() ? 0 : 1;
+  if (!std::strcmp(mode, "quit")) return bv::platform::DBusReopen().quitRunning() ? 0 : 1;
   return 64;
 }

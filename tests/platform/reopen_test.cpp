@@ -60,6 +60,17 @@ TEST_F(ReopenTest, OtherEntryPointsShowToo) {
   EXPECT_TRUE(readUntil(first, seen, "SHOWN 2 main=1\n")) << seen;
 }
 
+// The launcher entry's Quit action, as the desktop and `Belvane --quit` send it.
+TEST_F(ReopenTest, TheQuitActionMakesTheFirstQuitOnItsMainThread) {
+  std::string seen;
+  bvtest::Child first = startFirst(seen);
+  EXPECT_EQ(bvtest::run(probe("quit")).exitCode, 0);
+  EXPECT_TRUE(readUntil(first, seen, "QUIT main=1\n")) << seen;
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(seen.find("SHOWN"), std::string::npos) << seen;
+  EXPECT_EQ(bvtest::run(probe("quit")).exitCode, 1) << "nobody left to answer";
+}
+
 TEST_F(ReopenTest, ASecondServeFailsWhileTheFirstHoldsTheName) {
   std::string seen;
   bvtest::Child first = startFirst(seen);

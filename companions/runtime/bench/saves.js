@@ -2,14 +2,20 @@
 // Times a 1-page job from its line to its answer against an agent that saves
 // the way the real one does: synchronously, in line order, with a full write,
 // fsync, rename and directory fsync before it reads the next line.
-// Usage: node bench/saves.js RUNS SCRIPT...   (each script is run RUNS times, interleaved)
+// Usage: node bench/saves.js RUNS [--web] SCRIPT...   (each run RUNS times, interleaved)
+// A SCRIPT that is a folder holds the runtime's modules (adapter.js,
+// web_account.js, ...) of another version. --web: the web account against the
+// account service (companions/account), signed in once per runtime.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { FakeAgent, handoffId, pdf } = require('../test/fake-agent');
+const { AccountService, browse } = require('../test/account-service');
 
 const RUNS = Number(process.argv[2] || 30);
-const SCRIPTS = process.argv.slice(3);
+const WEB = process.argv.includes('--web');
+const SCRIPTS = process.argv.slice(3).filter((a) => a !== '--web');
+let service = null;
 
 class SavingAgent extends FakeAgent {
   answer(message) {
@@ -31,11 +37,35 @@ class SavingAgent extends FakeAgent {
   }
 }
 
+function agentFor(source) {
+  const folder = fs.statSync(source).isDirectory();
+  const options = folder ? {} : { source };
+  if (WEB) {
+    options.config = { appOrigin: service.origin, account: 'web', caFile: service.files.ca };
+    options.keyring = { open: true };
+    options.onBrowser = (url) => {
+      if (new URL(url).pathname === '/oauth/authorize') a.browsing = browse(service, url);
+    };
+  }
+  const a = new SavingAgent(options);
+  if (folder) {
+    for (const name of fs.readdirSync(source).filter((n) => n.endsWith('.js'))) {
+      fs.copyFileSync(path.join(source, name), path.join(path.dirname(a.script), name));
+    }
+  }
+  return a;
+}
+
 async function once(source, page) {
-  const a = new SavingAgent({ source }).start();
+  const a = agentFor(source).start();
   await a.ready();
-  await a.connect();
-  await a.next({ type: 'request', action: 'browser' });
+  if (WEB) {
+    a.send({ type: 'control', action: 'connect' });
+    await a.next((m) => m.type === 'state' && m.connected === true);
+    await a.browsing;
+  } else {
+    await a.connect();  // the outbox needs no browser
+  }
   const times = [];
   // A few jobs per runtime, each waited for, as CUPS sends them one at a time.
   for (let i = 0; i < 5; i++) {
@@ -52,6 +82,7 @@ async function once(source, page) {
 }
 
 (async () => {
+  if (WEB) service = await AccountService.start();
   const page = pdf(3000);
   const results = SCRIPTS.map(() => []);
   for (let r = 0; r < RUNS; r++) {
@@ -63,4 +94,5 @@ async function once(source, page) {
     console.log(`${SCRIPTS[s].padEnd(40)} median ${at(0.5).toFixed(2)} ms   p95 ${at(0.95).toFixed(2)}   min ${
       sorted[0].toFixed(2)}   (${sorted.length} jobs)`);
   }
+  if (service) await service.close();
 })();

@@ -20,8 +20,11 @@ afterEach(async () => {
   for (const a of list) a.remove();
 });
 
+// The documents and anything else left there; the notes beside documents
+// whose rows are not saved yet come and go with the saves (tested apart).
 function outboxEntries(a) {
-  return fs.existsSync(a.outbox) ? fs.readdirSync(a.outbox).sort() : [];
+  const note = /^\.[0-9a-f]{32}\.[0-9a-z]+\.[0-9A-F]{32}\.[0-9a-z]+\.[A-Za-z0-9_-]*\.[0-9a-f]{12}\.tmp$/;
+  return fs.existsSync(a.outbox) ? fs.readdirSync(a.outbox).filter((n) => !note.test(n)).sort() : [];
 }
 
 // The job UUIDs the outbox's files are named by, whatever title stands before them.

@@ -62,10 +62,15 @@ class FakeAgent {
     return path.join(this.home, '.local', 'share', 'belvane-outbox');
   }
 
-  start({ generation = crypto.randomUUID(), locked = false, sendStart = true, languages } = {}) {
-    this.child = spawn(process.execPath, [this.script], {
-      env: { PATH: '/usr/bin:/bin', HOME: this.home, LANG: 'en_US.UTF-8' },
-      stdio: ['pipe', 'pipe', 'ignore'],
+  // stderr: a descriptor for the runtime's standard error (the agent discards it).
+  // preload: a module node loads first, with `env` beside the agent's three
+  // variables (a test's clock).
+  start({ generation = crypto.randomUUID(), locked = false, sendStart = true, languages, stderr = 'ignore',
+    preload = null, env = {} } = {}) {
+    const args = preload ? ['--require', preload, this.script] : [this.script];
+    this.child = spawn(process.execPath, args, {
+      env: { ...env, PATH: '/usr/bin:/bin', HOME: this.home, LANG: 'en_US.UTF-8' },
+      stdio: ['pipe', 'pipe', stderr],
     });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     this.child.stdin.on('error', () => {});

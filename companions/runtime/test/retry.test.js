@@ -18,11 +18,13 @@ const STALL = 'no answer after the body'; // may have arrived, after the whole a
 const UNTRUSTED = 'untrusted certificate';
 
 // A service whose upload answers come from a script; the token endpoint answers
-// every refresh with `refresh` (a status and JSON).
-function world({ uploads, refresh = { status: 200, json: { access_token: 'at', expires_in: 3600 } } }) {
+// every refresh with `refresh` (a status and JSON), a lookup by key with
+// `lookup` (a status, or NOT_SENT).
+function world({ uploads, refresh = { status: 200, json: { access_token: 'at', expires_in: 3600 } }, lookup = NOT_SENT }) {
   let t = 1000000;
   const w = {
     attempts: [],   // {headers, body, timeoutMs, at}
+    lookups: [],
     refreshes: 0,
     sleeps: [],
     asked: [],
@@ -32,6 +34,12 @@ function world({ uploads, refresh = { status: 200, json: { access_token: 'at', e
   const script = [...uploads];
   const client = {
     async send(req) {
+      if (req.method === 'GET') {
+        w.lookups.push({ ...req, at: t });
+        assert.equal(req.path, `/api/print-operations/by-key/${UUID}`);
+        if (lookup === NOT_SENT) throw new TransportError('refused', { sent: false, code: 'ECONNREFUSED' });
+        return { status: lookup, json: null };
+      }
       w.attempts.push({ ...req, at: t });
       const next = script.length > 1 ? script.shift() : script[0];
       if (typeof next === 'number') return { status: next, json: next < 300 ? { id: 'op1' } : { error: 'x' } };
@@ -75,28 +83,36 @@ async function deliver(w) {
 
 describe('upload retries', () => {
   const cases = [
-    // name, uploads, outcome, attempts (null: as many as the budget allows)
-    ['confirmed at once', [201], 'delivered', 1],
-    ['already stored under its key', [200], 'delivered', 1],
-    ['refused connections, then confirmed', [NOT_SENT, NOT_SENT, 201], 'delivered', 3],
-    ['cut after the body, then confirmed as stored', [CUT, 200], 'delivered', 2],
-    ['service errors, then confirmed', [500, 503, 201], 'delivered', 3],
-    ['never reachable', [NOT_SENT], 'failed', null],
-    ['always failing on the service', [500], 'failed', null],
-    ['cut after the body every time', [CUT], 'uncertain', null],
-    ['cut once, then never reachable', [CUT, NOT_SENT], 'uncertain', null],
-    ['no answer after the body, twice in the budget', [STALL], 'uncertain', 2],
-    ['not a PDF to the service', [400], 'failed', 1],
-    ['its key taken by another document', [409], 'failed', 1],
-    ['too large', [413], 'failed', 1],
-    ['the account full', [507], 'failed', 1],
-    ['an untrusted certificate', [UNTRUSTED], 'failed', 1],
+    // name, uploads, outcome, attempts (null: as many as the budget allows),
+    // the lookup by key at the end (null: none may be made)
+    ['confirmed at once', [201], 'delivered', 1, null],
+    ['already stored under its key', [200], 'delivered', 1, null],
+    ['refused connections, then confirmed', [NOT_SENT, NOT_SENT, 201], 'delivered', 3, null],
+    ['cut after the body, then confirmed as stored', [CUT, 200], 'delivered', 2, null],
+    ['service errors, then confirmed', [500, 503, 201], 'delivered', 3, null],
+    ['never reachable', [NOT_SENT], 'failed', null, null],
+    ['always failing on the service, and it holds nothing', [500], 'failed', null, 404],
+    ['a gateway\'s 502 after the service stored it', [502], 'delivered', null, 200],
+    ['a gateway\'s 504 every time, and no lookup answered', [504], 'uncertain', null, NOT_SENT],
+    ['a 5xx, then never reachable, and it holds nothing', [500, NOT_SENT], 'failed', null, 404],
+    ['a 5xx, and the lookup answered 5xx', [500], 'uncertain', null, 503],
+    ['cut after the body every time, no lookup answered', [CUT], 'uncertain', null, NOT_SENT],
+    ['cut after the body every time, and it holds it', [CUT], 'delivered', null, 200],
+    ['cut after the body every time, and it holds nothing', [CUT], 'failed', null, 404],
+    ['cut once, then never reachable', [CUT, NOT_SENT], 'uncertain', null, NOT_SENT],
+    ['no answer after the body, twice in the budget', [STALL], 'uncertain', 2, NOT_SENT],
+    ['not a PDF to the service', [400], 'failed', 1, null],
+    ['its key taken by another document', [409], 'failed', 1, null],
+    ['too large', [413], 'failed', 1, null],
+    ['the account full', [507], 'failed', 1, null],
+    ['an untrusted certificate', [UNTRUSTED], 'failed', 1, null],
   ];
-  for (const [name, uploads, outcome, attempts] of cases) {
+  for (const [name, uploads, outcome, attempts, lookup] of cases) {
     it(`${outcome}: ${name}`, async () => {
-      const w = world({ uploads });
+      const w = world({ uploads, lookup: lookup === null ? NOT_SENT : lookup });
       const result = await deliver(w);
       assert.equal(result.outcome, outcome);
+      assert.equal(w.lookups.length, lookup === null ? 0 : 1, 'asked by key once, only when it may have arrived');
       if (attempts !== null) assert.equal(w.attempts.length, attempts);
       else assert.equal(w.attempts.length > 3, true, 'retried while the budget lasted');
       // Every attempt carries the same key and document, and has to end by the deadline.
@@ -180,11 +196,30 @@ describe('authorization during an upload', () => {
     assert.equal(w.attempts.length, 2);
   });
 
-  it('gives up after a second 401 without uploading a third time', async () => {
+  it('refreshes again on each expiry as long as the refresh token works', async () => {
+    const w = world({ uploads: [401, 401, 401, 201] });
+    const result = await deliver(w);
+    assert.equal(result.outcome, 'delivered');
+    assert.equal(w.refreshes, 4);  // at start, and after each 401
+    assert.equal(w.attempts.length, 4);
+  });
+
+  it('backs off from a service that refuses every fresh token, and stays connected', async () => {
     const w = world({ uploads: [401] });
     const result = await deliver(w);
-    assert.deepEqual([result.outcome, result.code], ['failed', 'CONNECT_AND_REPRINT']);
-    assert.equal(w.attempts.length, 2);
+    assert.deepEqual([result.outcome, result.code, result.disconnected], ['failed', 'SERVICE_FAILED', undefined]);
+    assert.equal(w.attempts.length > 3, true, 'retried while the budget lasted');
+    assert.equal(w.sleeps.length >= w.attempts.length / 2 - 1, true, 'no burst of uploads');
+    assert.equal(w.now() <= w.start + TIMING.jobBudgetMs, true);
+  });
+
+  it('ends as "connect and print again" once the refresh token is refused after a 401', async () => {
+    const w = world({ uploads: [401] });
+    await w.account.start();
+    w.account.client.postForm = async () => ({ status: 400, json: { error: 'invalid_grant' } });
+    const result = await w.account.deliver({ nativeJobUuid: UUID, name: 'x' }, BYTES);
+    assert.deepEqual([result.outcome, result.code, result.disconnected], ['failed', 'CONNECT_AND_REPRINT', true]);
+    assert.equal(w.attempts.length, 1);
   });
 
   it('disconnects and clears the secret when the refresh token is refused', async () => {

@@ -265,21 +265,17 @@ describe('web account against the account service', { skip: why || false }, () =
       a.close();
     });
 
-    it('ends uncertain when every upload is cut after its body, and reconcile finds the one copy', async () => {
+    it('settles an upload cut after its body every time by the key: delivered, held once', async () => {
       const proxy = await CuttingProxy.start(service.port);
       const origin = `https://127.0.0.1:${proxy.port}`;
       const { a } = await signedIn(service, origin);
       const key = crypto.randomUUID();
       const bytes = pdf(100000);
-      proxy.cutAfter = bytes.length;
+      proxy.cutAfter = bytes.length;  // uploads only: a lookup sends far less
       const row = { nativeJobUuid: key, name: 'cut' };
       const result = await a.deliver(row, bytes);
-      assert.deepEqual([result.outcome, result.code], ['uncertain', 'RECONCILE_REQUIRED']);
+      assert.deepEqual([result.outcome, result.code], ['delivered', null]);
       assert.equal(proxy.cuts > 1, true, 'retried under the same key');
-      proxy.cutAfter = null;
-      const connections = proxy.connections;
-      assert.equal((await a.lookup(row)).outcome, 'delivered');
-      assert.equal(proxy.connections, connections + 1, 'a lookup, no upload');
       assert.equal((await held(service, a, key)).sha256, sha256(bytes));
       a.close();
       await proxy.close();

@@ -147,10 +147,10 @@ void RealAgent::answer(const Json& job, bool ok) {
   link_->sendLine({{"type", "jobResult"}, {"id", job.at("id")}, {"ok", ok}});
 }
 
-void holdResults(bool hold) {
+void holdResults(bool hold, bool saves) {
   const std::string flag = kResources + "/hold-results.flag";
   if (hold)
-    writeFile(flag, "", 0644);
+    writeFile(flag, saves ? "saves\n" : "", 0644);
   else
     std::remove(flag.c_str());
 }

@@ -67,7 +67,7 @@ class Machine {
 // RuntimeLink), the reference runtime with node, or the reference runtime
 // holding back its job answers while holdResults(true) is in force.
 enum class RuntimeKind { Scripted, Reference, ReferenceHoldingResults };
-void holdResults(bool hold);
+void holdResults(bool hold, bool saves = false);  // saves: its state saves too
 
 // The installed Belvane, as alice, offscreen, "--background".
 class RealAgent {

@@ -437,6 +437,22 @@ TEST_F(Window, ClosingOnlyHides) {
   EXPECT_EQ(app->status->text(), q("Acme GmbH \u00b7 Ledger"));
 }
 
+TEST_F(Window, CtrlQQuitsAsTheLauncherActionDoes) {
+  int quits = 0;
+  Services services;
+  services.uid = getuid();
+  services.arguments = {"Belvane"};
+  services.quit = [&quits] { ++quits; };
+  app = std::make_unique<PrinterApp>(std::move(services));
+  app->buildWindow();
+  app->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->window));
+  QTest::keyClick(app->window, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(quits, 0);
+  QTest::keyClick(app->window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+}
+
 TEST_F(Window, GoesWithTheAgent) {
   setState(connectedWith({row("a", "A.pdf", 0, "delivered")}));
   QPointer<QWidget> window = app->window;

@@ -169,6 +169,10 @@ grep -q '<annotate key="org.freedesktop.policykit.exec.path">/opt/belvane/setup.
 DESKTOP=$ROOT/usr/share/applications/com.belvane.printer.desktop
 grep -qx 'Exec=/opt/belvane/app/Belvane' "$DESKTOP" ||
   fail "the launcher entry does not start the installed agent"
+grep -qx 'Exec=/opt/belvane/app/Belvane --quit' "$DESKTOP" || fail "the launcher entry has no Quit action"
+if command -v desktop-file-validate >/dev/null 2>&1; then
+  desktop-file-validate "$DESKTOP" || fail "the launcher entry does not validate"
+fi
 # The launcher, the software centre's entry and the icon name one another.
 grep -qx 'Icon=com.belvane.printer' "$DESKTOP" || fail "the launcher entry shows no icon of ours"
 grep -q '^Keywords=.*;$' "$DESKTOP" || fail "the launcher entry has no keywords"
