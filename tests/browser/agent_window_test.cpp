@@ -81,7 +81,7 @@ TEST_F(AgentWindow, LpDeliversTheDocumentOnceAndTheHistoryListsIt) {
 // Stored, its answer cut, and then nothing answers (the lookup by key neither).
 TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettlesIt) {
   window_->until([](const Json& v) { return v["connected"] == true; });
-  world->proxyMode("drop-answers");
+  world->proxyMode("cut");
   const std::string pdf = bvtest::onePagePdf("cut after sending");
   const int id = world->print(pdf, "Abgeschnitten");
   const std::string uuid = world->uuidOf(id);
@@ -107,7 +107,7 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
 // Stored, its answer cut: the lookup by key finds it, and the job completes.
 TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsSettledByTheKey) {
   window_->until([](const Json& v) { return v["connected"] == true; });
-  world->proxyMode("drop-answers");
+  world->proxyMode("cut");
   const std::string pdf = bvtest::onePagePdf("cut, then found");
   const int id = world->print(pdf, "Gefunden");
   EXPECT_EQ(world->machine->cupsd().waitFinal(id, 60s), "completed");
@@ -150,7 +150,7 @@ TEST_F(AgentWindow, KilledAfterTheUploadTheRowIsThereOnceTheAgentIsBack) {
         SCOPED_TRACE(std::string(size.name) + ", " + (runtime ? "runtime " : "agent ") +
                      (sig == SIGKILL ? "SIGKILL" : "SIGTERM"));
         const std::string pdf = size.pdf.empty() ? bvtest::onePagePdf(title) : size.pdf;
-        world->proxyMode("drop-answers");
+        world->proxyMode("cut");
         const int id = world->print(pdf, title);
         const std::string uuid = world->uuidOf(id);
         for (int i = 0; i < 1200 && world->stored(uuid).empty(); ++i)

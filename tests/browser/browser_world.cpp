@@ -143,9 +143,11 @@ World::World() {
           .exitCode != 0)
     throw std::runtime_error("add-account failed");
   startService();
-  proxy = std::make_unique<Driven>(
-      bvtest::Spawn{.argv = {"/usr/bin/node", kHere + "/proxy.js", kName, trust, "8444", "8443"}});
-  proxy->ask();  // "listening"
+  const std::string cert = trust + "/" + kName;
+  proxy = std::make_unique<Driven>(bvtest::Spawn{
+      .argv = {"/usr/bin/node", std::string(BV_RUNTIME_TEST_DIR) + "/fault-proxy.js", cert + ".pem",
+               cert + ".key", trust + "/ca.pem", "8444", "8443", kName}});
+  proxy->ask();  // listening
 
   configureRuntime("web", true);
 }
@@ -193,7 +195,7 @@ void World::stopService() {
   service->kill(SIGTERM);
   service->wait(20s);
 }
-void World::proxyMode(const std::string& mode) { proxy->ask(mode); }
+Json World::proxyMode(const std::string& mode) { return Json::parse(proxy->ask(mode)); }
 
 Json World::stored(const std::string& key) {
   const auto r = bvtest::run({.argv = {"/usr/bin/node", kHere + "/service-db.js", data, key},

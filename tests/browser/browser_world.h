@@ -1,7 +1,7 @@
 // The web account's world for the tests and the benchmark that use the real
 // agent, in bv-sandbox --net: a private CUPS with alice's queue and the
 // reference relay (Machine), the account service on a name only the sandbox
-// resolves behind a TLS proxy that can cut connections, gnome-keyring on a
+// resolves behind a TLS proxy that shows a network's and a gateway's faults, gnome-keyring on a
 // session bus, alice's headless chromium as her https handler, and her agent
 // in its window (agent_window, offscreen) driven line by line.
 #pragma once
@@ -77,7 +77,9 @@ class World {
   void configureRuntime(const std::string& account, bool shortClock);
   void startService();
   void stopService();
-  void proxyMode(const std::string& mode);
+  // The fault proxy's mode ("gateway 504", "slow 2000"; see fault-proxy.js),
+  // or "counts": its answer, {mode, counts}.
+  Json proxyMode(const std::string& mode);
   // [{sha256, size}] the service holds under this key.
   Json stored(const std::string& key);
   // The refresh token in alice's keyring, as secret-tool finds it ("" for none).

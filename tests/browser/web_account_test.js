@@ -11,7 +11,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { deliveryKey } = require('../../companions/runtime/delivery_key');
 const {
-  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
+  Agent, serviceProxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
   ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME,
 } = require('./world');
 const BOB_PASSWORD = 'Bobs-eigenes-1!';
@@ -19,7 +19,7 @@ const BOB_PASSWORD = 'Bobs-eigenes-1!';
 const ARTEFACTS = process.env.BV_ARTEFACTS || path.join(SANDBOX, 'artefacts');
 const HISTORY = `${ORIGIN}/accounting/incoming-invoices/print-operations`;
 const service = new Service();
-const proxy = new Proxy();
+const proxy = serviceProxy();
 const keyring = { locked: false };
 let agent = null;
 
@@ -193,7 +193,7 @@ test('a job of three documents: each stored once under its own key, and a re-run
 });
 
 test('the connection cut after the upload was sent: the lookup by key finds it, delivered', async () => {
-  await proxy.set('drop-answers');
+  await proxy.set('cut');
   const document = pdf('cut, then found');
   const job = agent.print(document, 'Abgeschnitten, gefunden');
   try {
@@ -201,13 +201,13 @@ test('the connection cut after the upload was sent: the lookup by key finds it, 
   } finally {
     await proxy.set('pass');
   }
-  assert.ok(proxy.dropped >= 1, 'no answer was dropped');
+  assert.ok(proxy.counts.cut >= 1, 'no answer was cut');
   await agent.waitState('the delivered row', () => agent.row(job.nativeJobUuid)?.outcome === 'delivered');
   assert.deepEqual(service.stored(job.nativeJobUuid), [{ sha256: sha256(document), size: document.length }]);
 });
 
 test('cut after the upload, then the service unreachable: uncertain, then reconcile settles it as delivered', async () => {
-  await proxy.set('drop-answers');
+  await proxy.set('cut');
   const document = pdf('cut after sending');
   const job = agent.print(document, 'Abgeschnitten');
   let verdict;

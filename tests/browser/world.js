@@ -1,6 +1,6 @@
 'use strict';
 // The web account's world inside `bv-sandbox --net` (set up by
-// web_account_test.sh): the account service on the private name, a TCP
+// web_account_test.sh): the account service on the private name, a TLS
 // proxy in front of it that the faults go through, the reference runtime as
 // alice, and alice's headless chromium opened through xdg-open.
 //
@@ -108,7 +108,14 @@ class Service {
   }
 }
 
-const { Proxy } = require('./proxy');
+const { FaultProxy } = require(path.join(ROOT, 'companions/runtime/test/fault-proxy'));
+
+// In front of the service on the proxy's port, holding its certificate, so
+// that it sees the requests and answers as they are.
+function serviceProxy() {
+  return new FaultProxy({ cert: `${CA_DIR}/${NAME}.pem`, key: `${CA_DIR}/${NAME}.key`, ca: `${CA_DIR}/ca.pem`,
+    port: PROXY_PORT, upstream: SERVICE_PORT, servername: NAME });
+}
 
 // ---- alice's browser ----------------------------------------------------------
 
@@ -398,6 +405,6 @@ function filesHolding(text, trees) {
 }
 
 module.exports = {
-  Agent, Proxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
+  Agent, serviceProxy, Service, driver, pdf, sha256, filesHolding, until, sleep, bobWatches,
   ORIGIN, ALICE, STATE_FILE, PASSWORD, SANDBOX, NAME, SERVICE_PORT,
 };
