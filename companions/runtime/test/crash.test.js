@@ -69,59 +69,106 @@ function invariant(held, rows, ok) {
   if (rows[0] === 'failed' || rows[0] === undefined) assert.equal(held, 0, `row ${rows[0]}: not in the account`);
 }
 
-// Where the runtime is killed, and what must hold after: the row the
-// history shows, null where either outcome is sound (the kill raced the write).
-const POINTS = [
-  ['before the job line', 'none'],
-  ['right after the job line', null],
-  ['after the write, before its row was saved', 'delivered'],
-  ['after the answer', 'delivered'],
-];
+// Where the runtime is killed, for each account, and what must hold after:
+// the row the history shows, null where either outcome is sound (the kill
+// raced the write). A point marked answered is reached with the job's answer.
+const KILL_POINTS = {
+  outbox: [
+    ['before the job line', 'none'],
+    ['right after the job line', null],
+    ['after the write, before its row was saved', 'delivered', 'answered'],
+    ['after the answer', 'delivered', 'answered'],
+  ],
+  web: [
+    ['before the job line', 'none'],
+    ['right after the job line', null],
+    ['after the upload, before its answer', 'delivered'],
+    ['after the answer', 'delivered', 'answered'],
+  ],
+};
 
-describe('outbox: the runtime killed during a job', () => {
-  for (const [point, expected] of POINTS) {
+// One row of the table: the job sent as far as the point, the runtime killed
+// and started again from what the agent's state file holds; then what the
+// account holds and what the history says must agree. `world` is the
+// account's: connected() → {a, stored}, hold(point, a) before the job line,
+// reached(point, uuid) after it, release() after the kill, again(a, state)
+// the next run, held(b, uuid, bytes) how often the account holds it.
+async function killedAt(world, [point, expected, answered], bytesLong, signal) {
+  const { a, stored } = await world.connected();
+  const bytes = pdf(bytesLong);
+  const id = handoffId();
+  const uuid = crypto.randomUUID();
+  let ok = null;
+  if (point !== 'before the job line') {
+    await world.hold(point, a);
+    a.job(id, 'Rechnung 9', bytes, uuid);
+    if (answered) {
+      ok = (await a.next({ type: 'jobResult', id }, 60000)).ok;
+      if (point === 'after the answer') await a.next({ type: 'state' });
+      await settle(100);  // the save's answer, for the row that was saved
+    } else {
+      await world.reached(point, uuid);
+    }
+  }
+  await kill(a, signal);
+  await world.release();
+  const b = world.again(a, stored());
+  b.start();
+  const state = await settled(b, uuid);
+  const rows = rowsOf(state, uuid);
+  invariant(world.held(b, uuid, bytes), rows, ok);
+  if (expected !== null) assert.deepEqual(rows, expected === 'none' ? [] : [expected]);
+  return b;
+}
+
+function killTable(world, account) {
+  for (const row of KILL_POINTS[account]) {
     for (const [size, bytesLong] of SIZES) {
       for (const signal of SIGNALS) {
-        it(`${signal} ${point}, ${size}`, { timeout: 60000 }, async () => {
-          const a = new FakeAgent();
-          agents.push(a);
-          const stored = stateFile(a);
-          a.start();
-          await a.ready();
-          await a.connect();
-          await settle(100);
-          const bytes = pdf(bytesLong);
-          const id = handoffId();
-          const uuid = crypto.randomUUID();
-          let ok = null;
-          if (point !== 'before the job line') {
-            if (point === 'after the write, before its row was saved') a.saveOk = false;
-            a.job(id, 'Rechnung 9', bytes, uuid);
-            if (point !== 'right after the job line') {
-              ok = (await a.next({ type: 'jobResult', id }, 30000)).ok;
-              if (point === 'after the answer') await a.next({ type: 'state' });
-              await settle(100);  // the save's answer, for the row that was saved
-            }
-          }
-          await kill(a, signal);
-          const b = new FakeAgent({ root: a.root, load: { ok: true, value: stored() } });
-          agents.push(b);
-          b.start();
-          const state = await settled(b, uuid);
-          const file = fileOf(b.outbox, uuid);
-          const held = fs.existsSync(file) ? 1 : 0;
-          if (held) assert.equal(fs.readFileSync(file).equals(bytes), true, 'the bytes printed');
-          const rows = rowsOf(state, uuid);
-          invariant(held, rows, ok);
-          if (expected !== null) assert.deepEqual(rows, expected === 'none' ? [] : [expected]);
-          // The notes beside the documents go once the rows are saved.
-          const notes = () => (fs.existsSync(b.outbox) ? fs.readdirSync(b.outbox).filter((n) => n.startsWith('.')) : []);
-          for (let i = 0; i < 60 && notes().length > 0; i++) await settle(50);
-          if (expected !== null && expected !== 'none') assert.deepEqual(notes(), []);
+        it(`${signal} ${row[0]}, ${size}`, { timeout: 90000 }, async () => {
+          const b = await killedAt(world, row, bytesLong, signal);
+          if (world.after) await world.after(b, row);
         });
       }
     }
   }
+}
+
+describe('outbox: the runtime killed during a job', () => {
+  killTable({
+    async connected() {
+      const a = new FakeAgent();
+      agents.push(a);
+      const stored = stateFile(a);
+      a.start();
+      await a.ready();
+      await a.connect();
+      await settle(100);
+      return { a, stored };
+    },
+    async hold(point, a) {
+      if (point === 'after the write, before its row was saved') a.saveOk = false;
+    },
+    async reached() {},
+    async release() {},
+    again(a, state) {
+      const b = new FakeAgent({ root: a.root, load: { ok: true, value: state } });
+      agents.push(b);
+      return b;
+    },
+    held(b, uuid, bytes) {
+      const file = fileOf(b.outbox, uuid);
+      if (!fs.existsSync(file)) return 0;
+      assert.equal(fs.readFileSync(file).equals(bytes), true, 'the bytes printed');
+      return 1;
+    },
+    // The notes beside the documents go once the rows are saved.
+    async after(b, [, expected]) {
+      const notes = () => (fs.existsSync(b.outbox) ? fs.readdirSync(b.outbox).filter((n) => n.startsWith('.')) : []);
+      for (let i = 0; i < 60 && notes().length > 0; i++) await settle(50);
+      if (expected !== null && expected !== 'none') assert.deepEqual(notes(), []);
+    },
+  }, 'outbox');
 
   it('a temporary name without its document (a write cut short) makes no row and goes', async () => {
     const a = new FakeAgent();
@@ -138,68 +185,64 @@ describe('outbox: the runtime killed during a job', () => {
     assert.deepEqual(fs.readdirSync(a.outbox), []);
   });
 
-  it('brings back the title, the time and the hand-off id of a row the state file missed', async () => {
-    const a = new FakeAgent();
-    agents.push(a);
-    a.saveOk = false;
-    a.start();
-    await a.ready();
-    await a.connect();
-    const id = handoffId();
-    const title = `Ada \ud83d ${'ü'.repeat(120)}`;  // longer than a name can keep
-    const uuid = a.job(id, title, pdf());
-    assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
-    const before = (await a.next({ type: 'state' })).jobs.find((r) => r.nativeJobUuid === uuid);
-    await kill(a, 'SIGKILL');
-    const b = new FakeAgent({ root: a.root });
-    agents.push(b);
-    b.start();
-    const [row] = (await b.ready()).jobs;
-    assert.deepEqual([row.operationId, row.nativeJobUuid, row.outcome, row.receivedAt],
-      [id, uuid, 'delivered', Math.floor(before.receivedAt)]);
-    assert.equal(title.replace('\ud83d', '\ufffd').startsWith(row.name), true, row.name);
-    assert.equal(Buffer.byteLength(row.name) >= 110, true);
-  });
-
-  // lp a.pdf b.pdf a.pdf, and the run ends before any row is saved: each
-  // document's row comes back with its place, and the job run again after
-  // the restart adds no file and no row.
-  it('brings back each document of a job of three with its place, and a re-run doubles none', async () => {
-    const a = new FakeAgent();
-    agents.push(a);
-    a.saveOk = false;
-    a.start();
-    await a.ready();
-    await a.connect();
-    const uuid = crypto.randomUUID();
-    const documents = [pdf(4096), pdf(5000)];
-    documents.push(documents[0]);
-    for (const [i, bytes] of documents.entries()) {
-      const id = handoffId();
-      a.job(id, `Teil ${i + 1}`, bytes, uuid, { document: i + 1 });
-      assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
-    }
-    await kill(a, 'SIGKILL');
-    const b = new FakeAgent({ root: a.root });
-    agents.push(b);
-    b.start();
-    const rows = (await b.ready()).jobs.filter((r) => r.nativeJobUuid === uuid);
-    assert.deepEqual(rows.map((r) => [r.name, r.document, r.outcome]).sort(),
-      [['Teil 1', undefined, 'delivered'], ['Teil 2', 2, 'delivered'], ['Teil 3', 3, 'delivered']]);
-    await b.connect();
-    for (const [i, bytes] of documents.entries()) {
-      const id = handoffId();
-      b.job(id, `Teil ${i + 1}`, bytes, uuid, { document: i + 1 });
-      assert.equal((await b.next({ type: 'jobResult', id })).ok, true);
-    }
-    const state = await b.next({ type: 'state' });
-    assert.equal(state.jobs.filter((r) => r.nativeJobUuid === uuid).length, 3);
-    const files = fs.readdirSync(b.outbox).filter((n) => !n.startsWith('.'));
-    assert.equal(files.length, 3, `files: ${files}`);
-    for (const [i, bytes] of documents.entries()) {
-      assert.equal(fs.readFileSync(fileOf(b.outbox, deliveryKey(uuid, i + 1))).equals(bytes), true, `document ${i + 1}`);
-    }
-  });
+  // Runs whose state file took no row (every save refused), each ended by
+  // SIGKILL once its jobs were answered: the next run brings the rows back
+  // from the outbox alone. `jobs` are [title, bytes, place]; `check` gets the
+  // next run, its rows of the job and what the first run showed of them.
+  const long = `Ada \ud83d ${'ü'.repeat(120)}`;  // longer than a name can keep
+  const twice = pdf(4096);
+  const REBUILT = [
+    ['the title, the time and the hand-off id of a row the state file missed', [[long, pdf(), 1]], async (b, rows, shown) => {
+      const [row] = rows;
+      assert.deepEqual([row.operationId, row.outcome, row.receivedAt],
+        [shown[0].operationId, 'delivered', Math.floor(shown[0].receivedAt)]);
+      assert.equal(long.replace('\ud83d', '\ufffd').startsWith(row.name), true, row.name);
+      assert.equal(Buffer.byteLength(row.name) >= 110, true);
+    }],
+    // lp a.pdf b.pdf a.pdf: each document's row comes back with its place,
+    // and the job run again after the restart adds no file and no row.
+    ['each document of a job of three with its place, and a re-run doubles none',
+      [['Teil 1', twice, 1], ['Teil 2', pdf(5000), 2], ['Teil 3', twice, 3]], async (b, rows, shown, jobs, uuid) => {
+        assert.deepEqual(rows.map((r) => [r.name, r.document, r.outcome]).sort(),
+          [['Teil 1', undefined, 'delivered'], ['Teil 2', 2, 'delivered'], ['Teil 3', 3, 'delivered']]);
+        await b.connect();
+        for (const [title, bytes, document] of jobs) {
+          const id = handoffId();
+          b.job(id, title, bytes, uuid, { document });
+          assert.equal((await b.next({ type: 'jobResult', id })).ok, true);
+        }
+        const state = await b.next({ type: 'state' });
+        assert.equal(state.jobs.filter((r) => r.nativeJobUuid === uuid).length, 3);
+        const files = fs.readdirSync(b.outbox).filter((n) => !n.startsWith('.'));
+        assert.equal(files.length, 3, `files: ${files}`);
+        for (const [, bytes, document] of jobs) {
+          assert.equal(fs.readFileSync(fileOf(b.outbox, deliveryKey(uuid, document))).equals(bytes), true, `document ${document}`);
+        }
+      }],
+  ];
+  for (const [name, jobs, check] of REBUILT) {
+    it(`brings back ${name}`, async () => {
+      const a = new FakeAgent();
+      agents.push(a);
+      a.saveOk = false;
+      a.start();
+      await a.ready();
+      await a.connect();
+      const uuid = crypto.randomUUID();
+      for (const [title, bytes, document] of jobs) {
+        const id = handoffId();
+        a.job(id, title, bytes, uuid, document > 1 ? { document } : {});
+        assert.equal((await a.next({ type: 'jobResult', id })).ok, true);
+      }
+      const shown = (await a.next({ type: 'state' })).jobs.filter((r) => r.nativeJobUuid === uuid).reverse();
+      await kill(a, 'SIGKILL');
+      const b = new FakeAgent({ root: a.root });
+      agents.push(b);
+      b.start();
+      const rows = (await b.ready()).jobs.filter((r) => r.nativeJobUuid === uuid);
+      await check(b, rows, shown, jobs, uuid);
+    });
+  }
 });
 
 // The runtime is never started again, so nothing may end it while its input is open.
@@ -286,43 +329,18 @@ describe('web account: the runtime killed during a job, and faults after the bod
     assert.fail('never came');
   }
 
-  const WEB_POINTS = [
-    ['before the job line', 'none'],
-    ['right after the job line', null],
-    ['after the upload, before its answer', 'delivered'],
-    ['after the answer', 'delivered'],
-  ];
-  for (const [point, expected] of WEB_POINTS) {
-    for (const [size, bytesLong] of SIZES) {
-      for (const signal of SIGNALS) {
-        it(`${signal} ${point}, ${size}`, { timeout: 90000 }, async () => {
-          const { a, stored } = await connected();
-          const bytes = pdf(bytesLong);
-          const id = handoffId();
-          const uuid = crypto.randomUUID();
-          let ok = null;
-          if (point !== 'before the job line') {
-            if (point === 'after the upload, before its answer') await proxy.set('hang');
-            a.job(id, 'Rechnung 9', bytes, uuid);
-            if (point === 'after the upload, before its answer') await until(() => heldCount(uuid) === 1);
-            if (point === 'after the answer') {
-              ok = (await a.next({ type: 'jobResult', id }, 60000)).ok;
-              await a.next({ type: 'state' });
-              await settle(100);
-            }
-          }
-          await kill(a, signal);
-          await proxy.set('pass');
-          const b = agent({ keyring: a.keyring, root: a.root, load: { ok: true, value: stored() } });
-          b.start();
-          const state = await settled(b, uuid);
-          const rows = rowsOf(state, uuid);
-          invariant(heldCount(uuid), rows, ok);
-          if (expected !== null) assert.deepEqual(rows, expected === 'none' ? [] : [expected]);
-        });
-      }
-    }
-  }
+  killTable({
+    connected,
+    async hold(point) {
+      if (point === 'after the upload, before its answer') await proxy.set('hang');
+    },
+    async reached(point, uuid) {
+      if (point === 'after the upload, before its answer') await until(() => heldCount(uuid) === 1);
+    },
+    release: () => proxy.set('pass'),
+    again: (a, state) => agent({ keyring: a.keyring, root: a.root, load: { ok: true, value: state } }),
+    held: (b, uuid) => heldCount(uuid),
+  }, 'web');
 
   // A row found by the job's bare UUID would take the first document's copy
   // for the second's: a document never stored would then be listed delivered.
