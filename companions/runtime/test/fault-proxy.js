@@ -134,7 +134,8 @@ module.exports = { FaultProxy, MODES };
 // status for "gateway" or the delay in ms for "slow" ("gateway 504"), or
 // "counts"; each answered by one JSON line {mode, counts}.
 //   fault-proxy.js CERT KEY CA PORT UPSTREAM-PORT [SERVERNAME]
-if (require.main === module) {
+// Without arguments (node --test runs every file of this folder) it does nothing.
+if (require.main === module && process.argv.length > 2) {
   const [cert, key, ca, port, upstream, servername] = process.argv.slice(2);
   if (!upstream) {
     console.error('usage: fault-proxy.js CERT KEY CA PORT UPSTREAM-PORT [SERVERNAME]');
