@@ -1010,9 +1010,10 @@ function main() {
   process.on('uncaughtException', recover);
   process.on('unhandledRejection', recover);
   process.stdin.on('data', (chunk) => reader.push(chunk));
-  // At end of input only pending deliveries (file writes, uploads within their
-  // budget) and unflushed output keep the process alive; it exits with status
-  // 0 once they are done. A sign-in still waiting for the browser is dropped.
+  // At end of input only pending file writes and unflushed output keep the
+  // process alive; it exits with status 0 once they are done. A web upload
+  // ends at once (its row stays pending for the next run to ask after), and a
+  // sign-in still waiting for the browser is dropped.
   process.stdin.on('end', () => runtime.account.end());
   process.stdin.on('error', () => {});
 }

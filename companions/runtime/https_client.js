@@ -35,12 +35,18 @@ class Client {
     this.url = new URL(origin);
     if (this.url.protocol !== 'https:') throw new Error('the account service needs https');
     this.agent = new https.Agent({ keepAlive: false, ca: ca ? [...tls.rootCertificates, ca] : undefined });
+    this.live = new Set();  // how to end each request still without its verdict
+    this.closed = false;
   }
 
   // Resolves {status, json} for every answer the service gives, whatever its
   // status; rejects with a TransportError when there is none.
   send({ method, path, headers = {}, body = null, timeoutMs = 60000 }) {
     return new Promise((resolve, reject) => {
+      if (this.closed) {
+        reject(new TransportError('closed', { sent: false, code: 'ECONNABORTED' }));
+        return;
+      }
       let settled = false;
       let sent = false;
       const req = https.request({
@@ -54,10 +60,13 @@ class Client {
       const fail = (err) => {
         if (settled) return;
         settled = true;
+        this.live.delete(abort);
         clearTimeout(timer);
         req.destroy();
         reject(err instanceof TransportError ? err : new TransportError(err.message, { sent, code: err.code }));
       };
+      const abort = () => fail(new TransportError('closed', { sent, code: 'ECONNABORTED' }));
+      this.live.add(abort);
       const timer = setTimeout(() => fail(new TransportError('timed out', { sent, code: 'ETIMEDOUT' })), timeoutMs);
       req.setTimeout(Math.min(IDLE_MS, timeoutMs), () => fail(new TransportError('no progress', { sent, code: 'ETIMEDOUT' })));
       req.on('finish', () => { sent = true; });
@@ -68,6 +77,7 @@ class Client {
         const done = (complete) => {
           if (settled) return;
           settled = true;
+          this.live.delete(abort);
           clearTimeout(timer);
           let json = null;
           if (complete) {
@@ -104,7 +114,10 @@ class Client {
     });
   }
 
+  // Every request under way ends at once, as a transport error; none begins after.
   close() {
+    this.closed = true;
+    for (const abort of [...this.live]) abort();
     this.agent.destroy();
   }
 }

@@ -69,6 +69,12 @@ class WebAccount {
     this.refreshing = null;   // the refresh under way
     this.problem = null;      // why this account cannot work at all
     this.client = null;
+    // The agent has gone (the end of the runtime's input): nobody hears a
+    // verdict any more, and the next run, which may already be asking the
+    // service after the same rows, must not see an upload arrive behind its
+    // question. No attempt begins after it, and those under way end.
+    this.ended = false;
+    this.endWaits = new Set();
     try {
       if (!origin) throw new Error('no origin');
       const ca = caFile ? fs.readFileSync(caFile, 'utf8') : undefined;
@@ -276,6 +282,7 @@ class WebAccount {
     const end = (code, extra = {}) => this.unsettled(row, maybe, code, extra);
     for (let attempt = 0; ; attempt++) {
       const auth = await this.accessToken();
+      if (this.ended) return end(lastCode);
       if (auth === 'dead' || auth === 'none') return end('CONNECT_AND_REPRINT', { disconnected: true });
       if (auth === 'untrusted') return end('CERTIFICATE_UNTRUSTED');
       if (auth === 'failed' || auth === 'unreachable') lastCode = AUTH_CODES[auth];
@@ -334,17 +341,19 @@ class WebAccount {
       const delays = this.timing.backoffMs;
       const delay = delays[Math.min(attempt, delays.length - 1)];
       // No attempt is begun that could not get its answer before the deadline.
-      if (this.now() + delay + this.timing.attemptMs / 4 > deadline) return end(lastCode);
-      await this.sleep(delay);
+      if (this.ended || this.now() + delay + this.timing.attemptMs / 4 > deadline) return end(lastCode);
+      await this.pause(delay);
     }
   }
 
   // The last attempt ended without a verdict. Nothing can have arrived: failed.
   // Something may have: the service is asked by the key, and only its answer
   // makes the row delivered or failed; without one it stays uncertain.
+  // After the end of the input the row stays as the state file has it,
+  // pending: the next run asks the service.
   async unsettled(row, maybe, code, extra) {
     if (!maybe) return { outcome: 'failed', code, ...extra };
-    if (!extra.disconnected) {
+    if (!extra.disconnected && !this.ended) {
       const found = await this.lookup(row, this.timing.lookupMs).catch(() => ({ outcome: null }));
       if (found.outcome === 'delivered') return { outcome: 'delivered', code: null };
       if (found.outcome === 'failed') return { outcome: 'failed', code, ...extra };
@@ -401,10 +410,31 @@ class WebAccount {
     await this.host.ask('secretClear');
   }
 
-  // The agent is gone: nobody is left to finish a sign-in for.
+  // A back-off that the end of the input cuts short.
+  pause(ms) {
+    if (this.ended) return Promise.resolve();
+    return new Promise((resolve) => {
+      let timer = null;
+      const wake = () => {
+        this.endWaits.delete(wake);
+        clearTimeout(timer);
+        resolve();
+      };
+      this.endWaits.add(wake);
+      // Its own timer where the sleep is the real one, so that it goes too.
+      if (this.sleep === sleepReal) timer = setTimeout(wake, ms);
+      else this.sleep(ms).then(wake);
+    });
+  }
+
+  // The agent is gone: nobody is left to finish a sign-in for, and no
+  // upload may go on (see `ended`).
   end() {
     if (this.flow) this.flow.close();
     clearTimeout(this.startTimer);
+    this.ended = true;
+    if (this.client) this.client.close();
+    for (const wake of this.endWaits) wake();
   }
 
   close() {

@@ -342,6 +342,33 @@ describe('web account: the runtime killed during a job, and faults after the bod
     held: (b, uuid) => heldCount(uuid),
   }, 'web');
 
+  // The agent gone (the end of the runtime's input) while a job still tries,
+  // and the agent started again at once, as a user does: the old runtime
+  // begins no upload and ends the one under way, so that nothing arrives
+  // behind the next run's question by key.
+  const GONE = [
+    ['between two attempts (the service refusing connections)', 'down'],
+    ['with its upload under way', 'stall'],
+  ];
+  for (const [name, mode] of GONE) {
+    it(`the agent gone ${name}: nothing arrives behind the next run's lookup`, { timeout: 60000 }, async () => {
+      const { a, stored } = await connected();
+      const stalled = proxy.counts.stalled;
+      await proxy.set(mode);
+      const id = handoffId();
+      const uuid = a.job(id, 'verlassen', pdf());
+      await until(() => rowsOf(stored() || {}, uuid)[0] === 'pending' && (mode !== 'stall' || proxy.counts.stalled > stalled));
+      a.child.stdin.end();
+      await proxy.set('pass');
+      const b = agent({ keyring: a.keyring, root: a.root, load: { ok: true, value: stored() } });
+      b.start();
+      const rows = rowsOf(await settled(b, uuid), uuid);
+      assert.deepEqual(await a.exited, { code: 0, signal: null });
+      invariant(heldCount(uuid), rows, null);
+      assert.deepEqual([rows, heldCount(uuid)], [['failed'], 0]);
+    });
+  }
+
   // A row found by the job's bare UUID would take the first document's copy
   // for the second's: a document never stored would then be listed delivered.
   it('settles the second document of a job by its own key after a crash', { timeout: 60000 }, async () => {
