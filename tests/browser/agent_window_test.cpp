@@ -104,20 +104,6 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
   EXPECT_TRUE(window_->shot("window-reconciled.png"));
 }
 
-// Stored, its answer cut: the lookup by key finds it, and the job completes.
-TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsSettledByTheKey) {
-  window_->until([](const Json& v) { return v["connected"] == true; });
-  world->proxyMode("cut");
-  const std::string pdf = bvtest::onePagePdf("cut, then found");
-  const int id = world->print(pdf, "Gefunden");
-  EXPECT_EQ(world->machine->cupsd().waitFinal(id, 60s), "completed");
-  world->proxyMode("pass");
-  const auto outcome = [&] { return window_->row("Gefunden").value("outcome", ""); };
-  window_->until([&](const Json&) { return outcome() == "delivered"; });
-  EXPECT_EQ(outcome(), "delivered");
-  EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 1u);
-}
-
 // The runtime the agent started: its one child.
 pid_t runtimeOf(pid_t agent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -133,43 +119,145 @@ pid_t runtimeOf(pid_t agent) {
   return -1;
 }
 
-// The agent or its runtime killed once the service holds the upload and
-// before its answer came back: once the agent is back, the document's row is
-// there and settled by its key, and CUPS never said completed.
-TEST_F(AgentWindow, KilledAfterTheUploadTheRowIsThereOnceTheAgentIsBack) {
+// Whether the process is still there (a zombie is not).
+bool alive(pid_t pid) {
+  const std::string stat = bvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// What must hold once the agent is back and its rows are settled: CUPS, the
+// history and the account agree. Completed => in the account once; in the
+// account <=> a delivered row; failed => not in the account, so that the
+// reprint the user is told to do doubles nothing.
+void expectAgree(const std::string& final, const std::string& outcome, std::size_t held) {
+  EXPECT_LE(held, 1u) << "held twice";
+  if (final == "completed") {
+    EXPECT_EQ(held, 1u) << "completed, not in the account";
+  }
+  if (held == 1) {
+    EXPECT_EQ(outcome, "delivered") << "in the account";
+  }
+  if (outcome == "delivered") {
+    EXPECT_EQ(held, 1u) << "listed delivered";
+  }
+  if (outcome == "failed" || outcome.empty()) {
+    EXPECT_EQ(held, 0u) << "row '" << outcome << "'";
+  }
+}
+
+// The agent or its runtime killed at each point of a web job, the proxy
+// holding the job there: once the agent is back (started while what is left
+// of the old runtime may still be running, as a user starts it again), the
+// row is delivered, or uncertain and settled by its key, or failed and not in
+// the account; and so it stays once nothing of the old run is left.
+TEST_F(AgentWindow, KilledAtEachPointOfAJobCupsTheHistoryAndTheAccountAgree) {
   window_->until([](const Json& v) { return v["connected"] == true; });
+  enum class Point { BeforeUpload, DuringUpload, AfterUpload, AfterAnswer };
   const struct {
     const char* name;
-    std::string pdf;
-  } sizes[] = {{"1 page", ""}, {"20 MiB", bvfix::paddedPdf(20 << 20)}};
+    Point point;
+    const char* mode;  // the proxy's, until the kill
+    bool large;        // also with 20 MiB
+  } points[] = {
+      {"before the upload reached the service", Point::BeforeUpload, "down", false},
+      {"during the upload", Point::DuringUpload, "stall", true},
+      {"after the upload, before its answer", Point::AfterUpload, "cut", true},
+      {"after the answer", Point::AfterAnswer, "pass", false},
+  };
+  const std::string large = bvfix::paddedPdf(20 << 20);
   int n = 0;
-  for (const auto& size : sizes)
-    for (const bool runtime : {false, true})
-      for (const int sig : {SIGKILL, SIGTERM}) {
-        const std::string title = "Getötet " + std::to_string(++n);
-        SCOPED_TRACE(std::string(size.name) + ", " + (runtime ? "runtime " : "agent ") +
-                     (sig == SIGKILL ? "SIGKILL" : "SIGTERM"));
-        const std::string pdf = size.pdf.empty() ? bvtest::onePagePdf(title) : size.pdf;
-        world->proxyMode("cut");
-        const int id = world->print(pdf, title);
-        const std::string uuid = world->uuidOf(id);
-        for (int i = 0; i < 1200 && world->stored(uuid).empty(); ++i)
-          std::this_thread::sleep_for(25ms);
-        ASSERT_EQ(world->stored(uuid).size(), 1u) << "the upload never reached the service";
-        const pid_t agent = window_->pid();
-        const pid_t victim = runtime ? runtimeOf(agent) : agent;
-        ASSERT_GT(victim, 0);
-        ::kill(victim, sig);
-        window_.reset();  // the agent gone, or told to go after its runtime
-        world->proxyMode("pass");
-        EXPECT_NE(world->machine->cupsd().waitFinal(id, 60s), "completed");
-        window_ = std::make_unique<Window>();
-        window_->until([](const Json& v) { return v["ready"] == true && v["connected"] == true; });
-        const auto outcome = [&] { return window_->row(title).value("outcome", ""); };
-        window_->until([&](const Json&) { return outcome() == "delivered"; }, 30s);
-        EXPECT_EQ(outcome(), "delivered") << window_->show()["jobs"].dump();
-        EXPECT_EQ(world->stored(uuid).size(), 1u);
-      }
+  for (const auto& at : points)
+    for (const bool big : {false, true})
+      for (const bool runtime : {false, true})
+        for (const int sig : {SIGKILL, SIGTERM}) {
+          if (big && !at.large) continue;
+          const std::string title = "Getötet " + std::to_string(++n);
+          SCOPED_TRACE(std::string(at.name) + ", " + (big ? "20 MiB, " : "1 page, ") +
+                       (runtime ? "runtime " : "agent ") +
+                       (sig == SIGKILL ? "SIGKILL" : "SIGTERM"));
+          const std::string pdf = big ? large : bvtest::onePagePdf(title);
+          const auto outcome = [&] { return window_->row(title).value("outcome", ""); };
+          const int stalled = world->proxyMode("counts")["counts"].value("stalled", 0);
+          world->proxyMode(at.mode);
+          const int id = world->print(pdf, title);
+          const std::string uuid = world->uuidOf(id);
+          switch (at.point) {
+            case Point::BeforeUpload:
+              window_->until([&](const Json&) { return outcome() == "pending"; });
+              ASSERT_EQ(outcome(), "pending");
+              break;
+            case Point::DuringUpload:
+              window_->until([&](const Json&) {
+                return world->proxyMode("counts")["counts"].value("stalled", 0) > stalled &&
+                       outcome() == "pending";
+              });
+              ASSERT_EQ(outcome(), "pending");
+              break;
+            case Point::AfterUpload:
+              for (int i = 0; i < 1200 && world->stored(uuid).empty(); ++i)
+                std::this_thread::sleep_for(25ms);
+              ASSERT_EQ(world->stored(uuid).size(), 1u) << "the upload never reached the service";
+              break;
+            case Point::AfterAnswer:
+              ASSERT_EQ(world->machine->cupsd().waitFinal(id, 60s), "completed");
+              window_->until([&](const Json&) { return outcome() == "delivered"; });
+              break;
+          }
+          const pid_t agent = window_->pid();
+          const pid_t old = runtimeOf(agent);
+          ASSERT_GT(old, 0);
+          ::kill(runtime ? old : agent, sig);
+          window_.reset();  // the agent gone, or told to go after its runtime
+          world->proxyMode("pass");
+          const std::string final = world->machine->cupsd().waitFinal(id, 60s);
+          if (at.point != Point::AfterAnswer) {
+            EXPECT_NE(final, "completed");
+          }
+          window_ = std::make_unique<Window>();
+          window_->until(
+              [](const Json& v) { return v["ready"] == true && v["connected"] == true; });
+          window_->until(
+              [&](const Json&) { return outcome() == "delivered" || outcome() == "failed"; }, 30s);
+          if (outcome() == "uncertain") {
+            window_->select(window_->row(title)["operationId"]);
+            window_->click("reconcile");
+            window_->until([&](const Json&) { return outcome() != "uncertain"; });
+          }
+          if (at.point == Point::AfterUpload || at.point == Point::AfterAnswer) {
+            EXPECT_EQ(outcome(), "delivered") << window_->show()["jobs"].dump();
+          }
+          expectAgree(final, outcome(), world->stored(uuid).size());
+          for (int i = 0; i < 600 && alive(old); ++i) std::this_thread::sleep_for(50ms);
+          ASSERT_FALSE(alive(old)) << "the old runtime goes on";
+          expectAgree(final, outcome(), world->stored(uuid).size());
+        }
+}
+
+// A gateway's 5xx after the service stored the upload, or the connection cut
+// once the whole body was sent: the lookup by key finds it, the job
+// completes, and the agent started again lists it delivered, held once.
+TEST_F(AgentWindow, AFaultAfterTheBodyIsSettledByTheKeyAndStaysSoAfterARestart) {
+  window_->until([](const Json& v) { return v["connected"] == true; });
+  for (const char* mode : {"gateway 500", "gateway 502", "gateway 504", "cut"}) {
+    SCOPED_TRACE(mode);
+    const std::string title = std::string("Nach dem Senden, ") + mode;
+    const auto outcome = [&] { return window_->row(title).value("outcome", ""); };
+    world->proxyMode(mode);
+    const int id = world->print(bvtest::onePagePdf(title), title);
+    const std::string final = world->machine->cupsd().waitFinal(id, 60s);
+    world->proxyMode("pass");
+    EXPECT_EQ(final, "completed");
+    window_->until([&](const Json&) { return outcome() == "delivered"; });
+    EXPECT_EQ(outcome(), "delivered") << window_->show()["jobs"].dump();
+    const std::string uuid = world->uuidOf(id);
+    EXPECT_EQ(world->stored(uuid).size(), 1u);
+    window_.reset();
+    window_ = std::make_unique<Window>();
+    window_->until([&](const Json& v) { return v["ready"] == true && outcome() == "delivered"; });
+    EXPECT_EQ(outcome(), "delivered");
+    expectAgree(final, outcome(), world->stored(uuid).size());
+  }
 }
 
 TEST_F(AgentWindow, TheServiceDownDuringAPrintNeverCompletesTheJob) {
