@@ -10,10 +10,10 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "browser_world.h"
+#include "bvtest/process.h"
 #include "pdf_fixtures.h"
 
 namespace {
@@ -118,21 +118,6 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsSettledByTheKey) {
   EXPECT_EQ(world->stored(world->uuidOf(id)).size(), 1u);
 }
 
-// The runtime the agent started: its one child.
-pid_t runtimeOf(pid_t agent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = bvtest::readFile(entry.path().string() + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == agent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-  }
-  return -1;
-}
-
 // The agent or its runtime killed once the service holds the upload and
 // before its answer came back: once the agent is back, the document's row is
 // there and settled by its key, and CUPS never said completed.
@@ -157,7 +142,7 @@ TEST_F(AgentWindow, KilledAfterTheUploadTheRowIsThereOnceTheAgentIsBack) {
           std::this_thread::sleep_for(25ms);
         ASSERT_EQ(world->stored(uuid).size(), 1u) << "the upload never reached the service";
         const pid_t agent = window_->pid();
-        const pid_t victim = runtime ? runtimeOf(agent) : agent;
+        const pid_t victim = runtime ? bvtest::childOf(agent) : agent;
         ASSERT_GT(victim, 0);
         ::kill(victim, sig);
         window_.reset();  // the agent gone, or told to go after its runtime

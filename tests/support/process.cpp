@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace bvtest {
@@ -243,6 +247,27 @@ std::vector<std::string> userEnv(uid_t uid, std::vector<std::string> extra) {
   }
   for (auto& e : extra) env.push_back(std::move(e));
   return env;
+}
+
+pid_t childOf(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The command name may hold spaces and parentheses: fields count from the
+    // last ')', and the parent's pid is the second after it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const auto at = stat.find(' ', close + 2);
+    if (at == std::string::npos) continue;
+    pid_t ppid = 0;
+    const char* from = stat.data() + at + 1;
+    if (std::from_chars(from, stat.data() + stat.size(), ppid).ec != std::errc() || ppid != parent)
+      continue;
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec == std::errc()) return pid;
+  }
+  return -1;
 }
 
 }  // namespace bvtest
