@@ -437,6 +437,23 @@ TEST_F(Window, ClosingOnlyHides) {
   EXPECT_EQ(app->status->text(), q("Acme GmbH \u00b7 Ledger"));
 }
 
+// The agent's application as its executable sets it up: the window closed
+// while the event loop runs (as the window manager's close does) leaves it
+// running.
+TEST_F(Window, ClosingTheLastWindowNeverQuitsTheAgent) {
+  const bool before = QGuiApplication::quitOnLastWindowClosed();
+  configureApplication();
+  int shown = 0;
+  for (const QWidget* w : QApplication::topLevelWidgets()) shown += w->isVisible() ? 1 : 0;
+  ASSERT_EQ(shown, 1) << "the window is the only one";
+  QTimer::singleShot(0, app->window, [this] { app->window->close(); });
+  // Time for a quit to arrive after the close, then an end of our own.
+  QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(7); });
+  EXPECT_EQ(QApplication::exec(), 7) << "closing the window quit the application";
+  EXPECT_FALSE(app->window->isVisible());
+  QGuiApplication::setQuitOnLastWindowClosed(before);
+}
+
 TEST_F(Window, CtrlQQuitsAsTheLauncherActionDoes) {
   int quits = 0;
   Services services;
