@@ -248,6 +248,42 @@ TEST_F(AgentWindow, ACancelledOrForgedSignInIsRefusedAndStoresNothing) {
   EXPECT_EQ(world->secret(), "");
 }
 
+// The sign-in page closed without an answer: while the window waits it says
+// what to do, after half a minute it offers Connect again, and the next press
+// signs in.
+TEST_F(AgentWindow, ASignInPageClosedUnansweredOffersConnectAgain) {
+  world->keyring->deleteItems({{"service", "com.belvane.printer"}, {"account", "oauth-v2"}});
+  window_.reset();
+  window_ = std::make_unique<Window>();
+  Json view =
+      window_->until([](const Json& v) { return v["ready"] == true && v["connected"] == false; });
+  ASSERT_FALSE(view["connected"].get<bool>());
+
+  window_->click("connect");
+  browser({"wait", kOrigin + "/oauth/authorize"});
+  view = window_->until([](const Json& v) { return v["busy"] == true; });
+  ASSERT_TRUE(view["busy"].get<bool>()) << view.dump();
+  EXPECT_FALSE(view["buttons"]["connect"]["enabled"].get<bool>());
+  EXPECT_FALSE(view["buttons"]["remove"]["enabled"].get<bool>());
+  const std::string waiting = view["status"];
+  for (const char* words : {"continue there", "Closed the browser?", "connect your account again"})
+    EXPECT_NE(waiting.find(words), std::string::npos) << waiting << " lacks " << words;
+  EXPECT_TRUE(window_->shot("window-sign-in-waiting.png"));
+
+  browser({"close"});  // the user closes the browser, the sign-in page with it
+  view = window_->until([](const Json& v) { return v["busy"] == false; }, 45s);
+  EXPECT_FALSE(view["busy"].get<bool>()) << view.dump();
+  EXPECT_FALSE(view["connected"].get<bool>());
+  EXPECT_TRUE(view["buttons"]["connect"]["visible"].get<bool>());
+  EXPECT_TRUE(view["buttons"]["connect"]["enabled"].get<bool>()) << view.dump();
+  EXPECT_TRUE(window_->shot("window-sign-in-offered-again.png"));
+
+  signIn(*window_);
+  view = window_->until([](const Json& v) { return v["connected"] == true && v["busy"] == false; });
+  EXPECT_TRUE(view["connected"].get<bool>()) << view.dump();
+  EXPECT_NE(world->secret(), "");
+}
+
 TEST_F(AgentWindow, ALockedKeyringNeverPromptsAndShowsNotConnected) {
   window_.reset();
   world->keyring->lock();
