@@ -182,14 +182,19 @@ describe('web account against the account service', { skip: why || false }, () =
       assert.equal(h.state.busy, false, JSON.stringify(h.reports));
       assert.notEqual(h.state.connected, true);
     }
-    const quickly = { ...TIMING, signInBusyMs: 100 };
-
-    it('offers Connect again when the sign-in page goes unanswered, and still signs in on it', async () => {
+    // A sign-in whose page nobody answers, until Connect is offered again.
+    async function unanswered() {
       const h = host(service, { user: null });
-      const a = new WebAccount(h, { origin: service.origin, caFile: service.files.ca }, { timing: quickly });
+      const timing = { ...TIMING, signInBusyMs: 100 };
+      const a = new WebAccount(h, { origin: service.origin, caFile: service.files.ca }, { timing });
       await a.start();
       const connecting = a.connect();
       await busyEnds(h);
+      return { h, a, connecting };
+    }
+
+    it('offers Connect again when the sign-in page goes unanswered, and still signs in on it', async () => {
+      const { h, a, connecting } = await unanswered();
       assert.equal((await browse(service, h.opened, {})).result, 'connected');
       await connecting;
       assert.equal(h.state.connected, true);
@@ -198,11 +203,7 @@ describe('web account against the account service', { skip: why || false }, () =
     });
 
     it('starts afresh on a press after the page went unanswered, and the old page is gone', async () => {
-      const h = host(service, { user: null });
-      const a = new WebAccount(h, { origin: service.origin, caFile: service.files.ca }, { timing: quickly });
-      await a.start();
-      const first = a.connect();
-      await busyEnds(h);
+      const { h, a, connecting: first } = await unanswered();
       const old = new URL(h.opened).searchParams.get('redirect_uri');
       h.reports.length = 0;
       const second = a.connect();
