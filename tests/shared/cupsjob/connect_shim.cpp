@@ -15,7 +15,8 @@ extern "C" {
 
 void* httpConnect2(const char* host, int port, void* /*addrlist*/, int family, int encryption,
                    int blocking, int msec, int* cancel) {
-  const char* log = std::getenv("BV_CONNECT_SEEN");
+  // Set before the probe starts, never changed.
+  const char* log = std::getenv("BV_CONNECT_SEEN");  // NOLINT(concurrency-mt-unsafe)
   if (log != nullptr) {
     const std::string line =
         "host=" + std::string(host ? host : "(null)") + " port=" + std::to_string(port) +
