@@ -44,9 +44,7 @@ int main(int argc, char** argv) {
   const int quitFd = signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
   QApplication application(argc, argv);
-  QApplication::setApplicationDisplayName(
-      QString::fromUtf8(c::kDisplayName.data(), c::kDisplayName.size()));
-  QApplication::setQuitOnLastWindowClosed(false);
+  bv::agent::configureApplication();
 
   const uid_t uid = getuid();
   const passwd* user = getpwuid(uid);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -150,6 +151,13 @@ void PrinterApp::windowWillClose() {
 bool PrinterApp::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window && event->type() == QEvent::Close) windowWillClose();
   return QObject::eventFilter(watched, event);
+}
+
+void configureApplication() {
+  QGuiApplication::setApplicationDisplayName(
+      QString::fromUtf8(c::kDisplayName.data(), static_cast<qsizetype>(c::kDisplayName.size())));
+  // The agent takes print jobs with its window closed; only a quit ends it.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
 }
 
 }  // namespace bv::agent

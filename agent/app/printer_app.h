@@ -188,6 +188,11 @@ class PrinterApp : public QObject {
 std::optional<Json> object(std::optional<std::string_view> bytes);
 
 // Whether the user's session counts as locked; any thread.
+// The application-wide settings of the agent's QApplication, once it exists:
+// its name, and that closing the window (the last one) leaves the agent
+// running; it quits only when asked to.
+void configureApplication();
+
 bool sessionLocked();
 // The session the lock test reads (main() sets the logind one; tests a double).
 void setSessionSource(platform::SessionSource* source);

@@ -25,10 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-static_assert(c::kRelayWaitSeconds > c::kVerdictWaitSeconds &&
-                  c::kRelayWaitSeconds < c::kFilterTimeoutSeconds,
-              "the relay must outwait the agent and answer before the filter gives up");
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -43,7 +39,7 @@ class Fd {
   int fd_;
 };
 
-int connectAgent(std::uint32_t uid) {
+int connectAgent(std::uint32_t uid, std::chrono::seconds wait) {
   const std::string path = BVSocketPath(uid);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -53,7 +49,7 @@ int connectAgent(std::uint32_t uid) {
   if (fd < 0) return -1;
   // The agent serves one job at a time: while it waits for a verdict, later
   // jobs wait in its backlog, and a full backlog holds connect itself.
-  BVTimeout(fd, c::kRelayWaitSeconds);
+  BVTimeout(fd, static_cast<std::int32_t>(wait.count()));
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   int rc = 0;
   do {
@@ -157,12 +153,12 @@ bool copyDocument(int filter, int agent, std::uint64_t size) {
 
 }  // namespace
 
-int forward(int filterFd, std::uint32_t uid) {
+int forward(int filterFd, std::uint32_t uid, std::chrono::seconds agentWait) {
   const Fd filter(filterFd);
   BVTimeout(filter.get(), c::kFilterTimeoutSeconds);
 
-  const auto statusBy = Clock::now() + std::chrono::seconds(c::kRelayWaitSeconds);
-  const Fd agent(connectAgent(uid));
+  const auto statusBy = Clock::now() + agentWait;
+  const Fd agent(connectAgent(uid, agentWait));
   const std::string who = "uid " + std::to_string(uid) + ": ";
   if (agent.get() < 0) {
     say(who + "no agent answers on its socket; the job is refused");
@@ -202,7 +198,7 @@ int forward(int filterFd, std::uint32_t uid) {
 
   // Nothing more goes to the agent, and its side stays open: unread data or a
   // half-close would make it drop the job.
-  const auto verdictBy = Clock::now() + std::chrono::seconds(c::kRelayWaitSeconds);
+  const auto verdictBy = Clock::now() + agentWait;
   const auto verdict = awaitAgentByte(agent.get(), filter.get(), verdictBy);
   if (!verdict)
     say(who + "no verdict for the job: the agent or the filter closed, or the wait ran out");

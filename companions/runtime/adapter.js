@@ -16,8 +16,16 @@ const OUTBOX_NAME = 'belvane-outbox';
 // The outbox's own words in the status line ("account · target"), in the
 // languages the window has catalogues for.
 const OUTBOX_WORDS = {
-  de: { account: 'Ablage auf diesem Computer', folder: 'Ordner' },
-  en: { account: 'Outbox on this computer', folder: 'folder' },
+  de: {
+    account: 'Ablage auf diesem Computer',
+    folder: 'Ordner',
+    history: 'Druckverlauf: die Liste unten, die Dokumente im Ordner',
+  },
+  en: {
+    account: 'Outbox on this computer',
+    folder: 'folder',
+    history: 'Print history: the list below, the documents in the folder',
+  },
 };
 // The part of a title that goes into a file name, in bytes: with the UUID
 // and ".pdf" well below the usual 255.
@@ -341,6 +349,7 @@ class OutboxAccount {
     this.dir = dir;
     this.ready = Promise.resolve();
     this.noted = new Map();  // delivery key -> its note, while its row is not saved
+    this.historyAsked = false;
   }
 
   get words() {
@@ -356,12 +365,16 @@ class OutboxAccount {
     if (!this.dir) return undefined;
     const home = process.env.HOME;
     const shown = home && this.dir.startsWith(`${home}/`) ? `~/${this.dir.slice(home.length + 1)}` : this.dir;
-    return `${this.words.folder} ${shown}`;
+    return `${this.historyAsked ? this.words.history : this.words.folder} ${shown}`;
   }
 
-  // Nothing to open: the folder is named in the status line.
+  // No page to open: the status line says where the history is instead.
   get historyUrl() {
     return null;
+  }
+
+  askedForHistory() {
+    this.historyAsked = true;
   }
 
   get usable() {
@@ -730,8 +743,12 @@ class Runtime {
   history() {
     if (this.locked || this.busy) return this.sendState();
     this.failure = null;
-    // An account with nothing to show in the browser (the outbox) opens nothing.
-    if (this.account.historyUrl === null) return this.sendState();
+    // An account with nothing to show in the browser (the outbox) opens
+    // nothing, and says where its history is.
+    if (this.account.historyUrl === null) {
+      this.account.askedForHistory();
+      return this.sendState();
+    }
     if (!this.origin) {
       this.failure = 'BROWSER_UNAVAILABLE';
       return this.sendState();

@@ -21,6 +21,7 @@ const TIMING = {
   attemptMs: 120000,          // one upload, from connecting to the answer
   backoffMs: [1000, 2000, 4000, 8000, 16000, 30000],
   signInMs: 600000,           // the user walked away from the sign-in page
+  signInBusyMs: 30000,        // then Connect is offered again, the page still served
   startRetryMs: [5000, 15000, 60000, 300000],
   refreshEarlyMs: 30000,      // an access token this close to expiry is renewed first
   lookupMs: 20000,            // the question by key that settles an upload without its answer
@@ -222,9 +223,15 @@ class WebAccount {
       this.flow = null;
       return this.host.report({ code: 'BROWSER_UNAVAILABLE' });
     }
-    // The window says to go on in the browser until the answer comes back.
+    // The window says to go on in the browser. A page the user closed sends
+    // nothing, so after a while the window offers Connect again (a press
+    // starts afresh); until then, or a new press, the page still signs in.
     this.host.report({ busy: true });
+    const offerAgain = setTimeout(() => {
+      if (this.flow === redirect) this.host.report({ busy: false });
+    }, this.timing.signInBusyMs);
     const result = await waiting;
+    clearTimeout(offerAgain);
     if (this.flow === redirect) this.flow = null;
     switch (result.kind) {
       case 'code':

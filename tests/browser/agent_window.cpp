@@ -90,7 +90,7 @@ Json command(bv::agent::PrinterApp& app, const std::string& line) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   QApplication application(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
+  bv::agent::configureApplication();
   const uid_t uid = getuid();
   const passwd* user = getpwuid(uid);
   if (user == nullptr) return 2;

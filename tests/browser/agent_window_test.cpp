@@ -10,10 +10,10 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "browser_world.h"
+#include "bvtest/process.h"
 #include "pdf_fixtures.h"
 
 namespace {
@@ -104,21 +104,6 @@ TEST_F(AgentWindow, TheConnectionCutAfterTheUploadIsUncertainAndReconcileSettles
   EXPECT_TRUE(window_->shot("window-reconciled.png"));
 }
 
-// The runtime the agent started: its one child.
-pid_t runtimeOf(pid_t agent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = bvtest::readFile(entry.path().string() + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == agent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-  }
-  return -1;
-}
-
 // Whether the process is still there (a zombie is not).
 bool alive(pid_t pid) {
   const std::string stat = bvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -205,7 +190,7 @@ TEST_F(AgentWindow, KilledAtEachPointOfAJobCupsTheHistoryAndTheAccountAgree) {
               break;
           }
           const pid_t agent = window_->pid();
-          const pid_t old = runtimeOf(agent);
+          const pid_t old = bvtest::childOf(agent);
           ASSERT_GT(old, 0);
           ::kill(runtime ? old : agent, sig);
           window_.reset();  // the agent gone, or told to go after its runtime
@@ -349,6 +334,42 @@ TEST_F(AgentWindow, ACancelledOrForgedSignInIsRefusedAndStoresNothing) {
   EXPECT_EQ(view["code"], "SIGN_IN_REFUSED") << view.dump();
   EXPECT_FALSE(view["connected"].get<bool>());
   EXPECT_EQ(world->secret(), "");
+}
+
+// The sign-in page closed without an answer: while the window waits it says
+// what to do, after half a minute it offers Connect again, and the next press
+// signs in.
+TEST_F(AgentWindow, ASignInPageClosedUnansweredOffersConnectAgain) {
+  world->keyring->deleteItems({{"service", "com.belvane.printer"}, {"account", "oauth-v2"}});
+  window_.reset();
+  window_ = std::make_unique<Window>();
+  Json view =
+      window_->until([](const Json& v) { return v["ready"] == true && v["connected"] == false; });
+  ASSERT_FALSE(view["connected"].get<bool>());
+
+  window_->click("connect");
+  browser({"wait", kOrigin + "/oauth/authorize"});
+  view = window_->until([](const Json& v) { return v["busy"] == true; });
+  ASSERT_TRUE(view["busy"].get<bool>()) << view.dump();
+  EXPECT_FALSE(view["buttons"]["connect"]["enabled"].get<bool>());
+  EXPECT_FALSE(view["buttons"]["remove"]["enabled"].get<bool>());
+  const std::string waiting = view["status"];
+  for (const char* words : {"continue there", "Closed the browser?", "connect your account again"})
+    EXPECT_NE(waiting.find(words), std::string::npos) << waiting << " lacks " << words;
+  EXPECT_TRUE(window_->shot("window-sign-in-waiting.png"));
+
+  browser({"close"});  // the user closes the browser, the sign-in page with it
+  view = window_->until([](const Json& v) { return v["busy"] == false; }, 45s);
+  EXPECT_FALSE(view["busy"].get<bool>()) << view.dump();
+  EXPECT_FALSE(view["connected"].get<bool>());
+  EXPECT_TRUE(view["buttons"]["connect"]["visible"].get<bool>());
+  EXPECT_TRUE(view["buttons"]["connect"]["enabled"].get<bool>()) << view.dump();
+  EXPECT_TRUE(window_->shot("window-sign-in-offered-again.png"));
+
+  signIn(*window_);
+  view = window_->until([](const Json& v) { return v["connected"] == true && v["busy"] == false; });
+  EXPECT_TRUE(view["connected"].get<bool>()) << view.dump();
+  EXPECT_NE(world->secret(), "");
 }
 
 TEST_F(AgentWindow, ALockedKeyringNeverPromptsAndShowsNotConnected) {

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "belvane/contracts.h"
+#include "bvtest/process.h"
 #include "intake_world.h"
 #include "pdf_fixtures.h"
 
@@ -324,21 +324,6 @@ TEST_F(ExactlyOnce, RestartingAStoppedJobThatHadBeenDeliveredDeliversNothingMore
   EXPECT_EQ(rowsFor(uuidOf(id)), 1);
 }
 
-// The runtime the agent started: its one child.
-pid_t runtimeOf(pid_t agent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = bvtest::readFile(entry.path().string() + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == agent) return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-  }
-  return -1;
-}
-
 std::string rowOutcome(const std::string& uuid) {
   const std::string file = bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer/state.json";
   const auto state = nlohmann::json::parse(bvtest::readFile(file), nullptr, false);
@@ -391,7 +376,7 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
               for (int i = 0; i < 250 && rowOutcome(uuid) == "none"; ++i)
                 std::this_thread::sleep_for(20ms);
             }
-            const pid_t victim = runtime ? runtimeOf(agent.pid()) : agent.pid();
+            const pid_t victim = runtime ? bvtest::childOf(agent.pid()) : agent.pid();
             ASSERT_GT(victim, 0);
             ::kill(victim, sig);
             if (!runtime) agent.child().wait();

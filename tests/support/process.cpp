@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace bvtest {
@@ -243,6 +245,33 @@ std::vector<std::string> userEnv(uid_t uid, std::vector<std::string> extra) {
   }
   for (auto& e : extra) env.push_back(std::move(e));
   return env;
+}
+
+pid_t childOf(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    // A plain read: the process may end before its file is read.
+    const int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string stat(1024, '\0');
+    const ssize_t got = read(fd, stat.data(), stat.size());
+    close(fd);
+    stat.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    // The command name may hold spaces and parentheses: fields count from the
+    // last ')', and the parent's pid is the second after it.
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    const auto at = stat.find(' ', end + 2);
+    if (at == std::string::npos) continue;
+    pid_t ppid = 0;
+    const char* from = stat.data() + at + 1;
+    if (std::from_chars(from, stat.data() + stat.size(), ppid).ec != std::errc() || ppid != parent)
+      continue;
+    return pid;
+  }
+  return -1;
 }
 
 }  // namespace bvtest

@@ -190,17 +190,26 @@ describe('connect', () => {
     });
   }
 
-  it('connects and opens no history page without an origin, or with one', async () => {
+  // The history button opens no page, with an origin or without, and the
+  // status line says where the history is instead, in the user's language.
+  it('connects, opens no history page, and says where the history is', async () => {
+    const histories = [
+      [['de-DE'], 'Druckverlauf: die Liste unten, die Dokumente im Ordner ~/.local/share/belvane-outbox'],
+      [['en-US'], 'Print history: the list below, the documents in the folder ~/.local/share/belvane-outbox'],
+    ];
     for (const config of [null, { appOrigin: ORIGIN }]) {
-      const a = agent({ config }).start();
-      await a.ready();
-      await a.connect();
-      a.send({ type: 'control', action: 'history' });
-      const state = await a.state();
-      assert.equal(state.connected, true);
-      assert.equal('code' in state, false);
-      await settle();
-      assert.deepEqual(a.browser, []);
+      for (const [languages, target] of histories) {
+        const a = agent({ config }).start({ languages });
+        await a.ready();
+        await a.connect();
+        a.send({ type: 'control', action: 'history' });
+        const state = await a.state();
+        assert.equal(state.connected, true);
+        assert.equal('code' in state, false);
+        assert.equal(state.target, target);
+        await settle();
+        assert.deepEqual(a.browser, []);
+      }
     }
   });
 });

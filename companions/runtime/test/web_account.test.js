@@ -173,6 +173,53 @@ describe('web account against the account service', { skip: why || false }, () =
       a.close();
     });
 
+    // A sign-in page the user closed sends nothing: after a while the window
+    // offers Connect again, and until a new press the page still signs in.
+    async function busyEnds(h) {
+      for (let i = 0; i < 200 && !(h.reports.some((r) => r.busy === true) && h.state.busy === false); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      assert.equal(h.state.busy, false, JSON.stringify(h.reports));
+      assert.notEqual(h.state.connected, true);
+    }
+    // A sign-in whose page nobody answers, until Connect is offered again.
+    async function unanswered() {
+      const h = host(service, { user: null });
+      const timing = { ...TIMING, signInBusyMs: 100 };
+      const a = new WebAccount(h, { origin: service.origin, caFile: service.files.ca }, { timing });
+      await a.start();
+      const connecting = a.connect();
+      await busyEnds(h);
+      return { h, a, connecting };
+    }
+
+    it('offers Connect again when the sign-in page goes unanswered, and still signs in on it', async () => {
+      const { h, a, connecting } = await unanswered();
+      assert.equal((await browse(service, h.opened, {})).result, 'connected');
+      await connecting;
+      assert.equal(h.state.connected, true);
+      assert.equal(h.state.busy, false);
+      a.close();
+    });
+
+    it('starts afresh on a press after the page went unanswered, and the old page is gone', async () => {
+      const { h, a, connecting: first } = await unanswered();
+      const old = new URL(h.opened).searchParams.get('redirect_uri');
+      h.reports.length = 0;
+      const second = a.connect();
+      await first;
+      for (let i = 0; i < 200 && h.state.busy !== true; i++) await new Promise((resolve) => setTimeout(resolve, 10));
+      assert.notEqual(new URL(h.opened).searchParams.get('redirect_uri'), old);
+      const refused = await new Promise((resolve) => {
+        require('node:http').get(old, () => resolve(false)).on('error', (e) => resolve(e.code));
+      });
+      assert.equal(refused, 'ECONNREFUSED');
+      assert.equal((await browse(service, h.opened, {})).result, 'connected');
+      await second;
+      assert.equal(h.state.connected, true);
+      a.close();
+    });
+
     it('refuses a code exchanged with the wrong verifier, twice, or for another redirect', async () => {
       const client = new Client(service.origin, service.caPem);
       // One authorization code per case, obtained as the runtime would.

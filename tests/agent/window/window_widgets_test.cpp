@@ -437,6 +437,23 @@ TEST_F(Window, ClosingOnlyHides) {
   EXPECT_EQ(app->status->text(), q("Acme GmbH \u00b7 Ledger"));
 }
 
+// The agent's application as its executable sets it up: the window closed
+// while the event loop runs (as the window manager's close does) leaves it
+// running.
+TEST_F(Window, ClosingTheLastWindowNeverQuitsTheAgent) {
+  const bool before = QGuiApplication::quitOnLastWindowClosed();
+  configureApplication();
+  int shown = 0;
+  for (const QWidget* w : QApplication::topLevelWidgets()) shown += w->isVisible() ? 1 : 0;
+  ASSERT_EQ(shown, 1) << "the window is the only one";
+  QTimer::singleShot(0, app->window, [this] { app->window->close(); });
+  // Time for a quit to arrive after the close, then an end of our own.
+  QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(7); });
+  EXPECT_EQ(QApplication::exec(), 7) << "closing the window quit the application";
+  EXPECT_FALSE(app->window->isVisible());
+  QGuiApplication::setQuitOnLastWindowClosed(before);
+}
+
 TEST_F(Window, CtrlQQuitsAsTheLauncherActionDoes) {
   int quits = 0;
   Services services;
@@ -662,16 +679,21 @@ TEST_F(Window, TabFollowsTheLayoutAndLeavesTheTable) {
 
 // The shipped catalogues, in both languages, on every state a user meets:
 // a screenshot of each, and the words each one must show.
-TEST_F(Window, ScreenshotsOfEveryStateInBothLanguages) {
+// Every state in the catalogue of BV_SHOT_LANGUAGE, German (the default) or
+// English: the test runs once in each, under the language's locale, so that
+// the dates are the language's own too (in UTC).
+TEST_F(Window, ScreenshotsOfEveryStateInTheLocalesLanguage) {
   const QString dir = qEnvironmentVariable("BV_SHOTS_DIR", QDir::tempPath() + "/bv-window-shots");
   ASSERT_TRUE(QDir().mkpath(dir));
   struct Words {
     const char* language;
+    const char* date;  // of the delivered row
     std::vector<const char*> notConnected, signingIn, connected, failedRow, uncertain, reconciled,
         locked, alert;
   };
   const std::vector<Words> languages = {
       {"de",
+       "14.11.23 22:13",
        {"Konto verbinden"},
        {"Browser", "fortfahren"},
        {"Anna Beispiel", "books.belvane.test"},
@@ -681,6 +703,7 @@ TEST_F(Window, ScreenshotsOfEveryStateInBothLanguages) {
        {"gesperrt", "entsperren"},
        {"Drucker entfernen", "nicht übergeben", "gelöscht", "erneut"}},
       {"en",
+       "11/14/23 10:13 PM",
        {"Connect your account"},
        {"browser", "continue"},
        {"Anna Beispiel", "books.belvane.test"},
@@ -690,7 +713,12 @@ TEST_F(Window, ScreenshotsOfEveryStateInBothLanguages) {
        {"locked", "unlock"},
        {"Remove printer", "not delivered", "deleted", "again"}},
   };
+  // The run's language; its locale must be the language's, which the date checks.
+  const QString language = qEnvironmentVariable("BV_SHOT_LANGUAGE", q("de"));
+  bool ran = false;
   for (const Words& words : languages) {
+    if (language != q(words.language)) continue;
+    ran = true;
     SCOPED_TRACE(words.language);
     QFile file(QString(BV_LOCALES_DIR "/%1.json").arg(words.language));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -724,6 +752,9 @@ TEST_F(Window, ScreenshotsOfEveryStateInBothLanguages) {
     doc["target"] = "books.belvane.test";
     setState(doc);
     has(app->status->text(), words.connected, "connected");
+    // Qt 6.8 puts a narrow no-break space before AM/PM where 6.4 puts a space.
+    EXPECT_EQ(cell(0, 0).replace(QChar(0x202f), QChar(' ')).toStdString(),
+              std::string(words.date) + " \u00b7 Rechnung 2024-117.pdf");
     shoot("connected");
 
     doc["jobs"] = {row("b", "Angebot Mai.pdf", 1.7001e12, "failed"), delivered};
@@ -775,6 +806,7 @@ TEST_F(Window, ScreenshotsOfEveryStateInBothLanguages) {
     ASSERT_TRUE(seen);
     has(alertText, words.alert, "removal alert");
   }
+  EXPECT_TRUE(ran) << "no words for BV_SHOT_LANGUAGE=" << language.toStdString();
 }
 
 }  // namespace

@@ -35,6 +35,13 @@
 #include "bvtest/journal.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
+#include "relay.h"
+
+// What the carrier tells the journal, when it runs in this process.
+void bv::relay::say(const std::string& text) {
+  const std::string line = "relay: " + text + "\n";
+  BVWrite(STDERR_FILENO, line.data(), line.size());
+}
 
 namespace c = bv::contract;
 namespace fs = std::filesystem;
@@ -1205,6 +1212,69 @@ TEST_F(Relay, TellsTheJournalWhatItRefusedAndNothingOfTheJob) {
 }
 
 // ---- Command line and socket activation ----------------------------------------
+
+// ---- How long the relay waits for the agent -------------------------------
+
+// The agent may take its whole verdict wait of 320 s, and the relay must still
+// be there to pass the verdict on.
+TEST(RelayWait, OutwaitsTheAgentsVerdictWaitAndAnswersBeforeTheFilterGivesUp) {
+  EXPECT_GE(bv::relay::kAgentWait, 320s);
+  EXPECT_LT(bv::relay::kAgentWait, std::chrono::seconds(c::kFilterTimeoutSeconds));
+}
+
+// The carrier the installed relay runs, with its wait shortened to 2 s: an
+// answer within the wait goes through, one after it finds the job closed.
+// Both the status and the verdict wait that long, however long the job took.
+TEST(RelayWait, EachAnswerOfTheAgentIsAwaitedForTheWholeWaitAndNoLonger) {
+  BV_REQUIRE_SANDBOX();
+  constexpr auto kWait = 2s;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds status, verdict;
+    const char* filterSees;  // the bytes, then "|" for the relay's close
+  } cases[] = {
+      {"both at once", 0ms, 0ms, "RA|"},
+      {"the status late in the wait", 1500ms, 0ms, "RA|"},
+      {"the verdict late in the wait", 0ms, 1500ms, "RA|"},
+      {"the status after the wait", 3500ms, 0ms, "|"},
+      {"the verdict after the wait", 0ms, 3500ms, "R|"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    layOut();
+    Agent agent([&k](int listener) {
+      const int fd = acceptJob(listener);
+      std::this_thread::sleep_for(k.status);
+      BVWrite(fd, &c::kStatusReady, 1);
+      readJob(fd);
+      std::this_thread::sleep_for(k.verdict);
+      BVWrite(fd, &c::kVerdictAccepted, 1);
+      readable(fd, kWaitMs);
+      close(fd);
+    });
+    ASSERT_TRUE(agent.listening());
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    BVTimeout(pair[0], kWaitMs / 1000);
+    int exit = -1;
+    std::thread carrier([&] { exit = bv::relay::forward(pair[1], kAlice, kWait); });
+    std::string seen;
+    for (char byte = 0; BVRead(pair[0], &byte, 1);) {
+      seen.push_back(byte);
+      if (byte == c::kStatusReady) {
+        const std::string bytes = job(1000);
+        EXPECT_TRUE(BVWrite(pair[0], bytes.data(), bytes.size()));
+      }
+    }
+    seen += "|";
+    carrier.join();
+    close(pair[0]);
+    EXPECT_EQ(seen, k.filterSees);
+    EXPECT_EQ(exit, seen == "RA|" ? 0 : 1);
+  }
+  bvtest::removeTree(kSocketDir);
+  bvtest::removeMarker(kAlice);
+}
 
 class RelayStart : public testing::Test {
  protected:

@@ -217,6 +217,31 @@ TEST(CupsJobNoScheduler, FullListenQueueGivesNoneWithinTheConnectTimeout) {
   unlink(kSocket.c_str());
 }
 
+// However long the connection could take, libcups is told to wait 5 s at the
+// most. It never waits on a unix socket (a full listen queue refuses at
+// once), so a stand-in libcups records what the probe hands it.
+TEST(CupsJobNoScheduler, TheConnectionIsGivenFiveSecondsAtTheMost) {
+  BV_REQUIRE_SANDBOX();
+  const std::string seen = scratchDir("connect-shim") + "/seen";
+  std::vector<std::string> env = userEnv(getuid());
+  env.push_back(std::string("LD_LIBRARY_PATH=") + BV_CONNECT_SHIM_DIR);
+  env.push_back("BV_CONNECT_SEEN=" + seen);
+  const struct {
+    std::vector<std::string> argv;
+    const char* answer;
+  } calls[] = {{{BV_CUPSJOB_PROBE, "uuid", "42", kQueue, "alice"}, "none\n"},
+               {{BV_CUPSJOB_PROBE, "cancel", "42", kQueue, "alice", kUuid}, "false\n"}};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.argv[1]);
+    unlink(seen.c_str());
+    const Result r = run({.argv = call.argv, .env = env});
+    EXPECT_EQ(r.out, call.answer) << r.err;
+    EXPECT_EQ(
+        readFile(seen),
+        "host=" + kSocket + " port=0 family=1 encryption=1 blocking=1 msec=5000 cancel=none\n");
+  }
+}
+
 // A scheduler that takes the connection and the request and never answers:
 // the request ends after its own time-out, not the client library's.
 TEST(CupsJobNoScheduler, AcceptedButUnansweredGivesNoneWithinTheRequestTimeout) {

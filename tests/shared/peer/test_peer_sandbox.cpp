@@ -1,12 +1,18 @@
 // Peer verification against real processes of real users: the stand-in relay
 // installed root-owned at the relay's path, run as alice or bob, and checked
 // from a process of alice, as the agent checks its connections.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,6 +47,27 @@ char processState(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+// Runs argv as uid under exactly the pid given, as the kernel may hand on the
+// pid of a process that has ended; -1 when it cannot.
+pid_t spawnAtPid(pid_t pid, uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  clone_args clone{};
+  clone.exit_signal = SIGCHLD;
+  clone.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  clone.set_tid_size = 1;
+  const long got = syscall(SYS_clone3, &clone, sizeof clone);
+  if (got == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return static_cast<pid_t>(got);
 }
 
 class Peer : public testing::TestWithParam<PidfdSource> {
@@ -148,6 +175,38 @@ TEST_P(Peer, PeerThatHasExitedIsRefused) {
   ASSERT_GE(gone, 0);
   ASSERT_EQ(peers_.back().wait(), 0);
   EXPECT_FALSE(accepted(gone));
+}
+
+// The peer has ended and its pid went to a new process running the relay,
+// before the check: the check is of the process that connected, so it fails,
+// whoever runs the new one. The pidfd taken from the socket still names the
+// process that ended; one opened by pid names the new process, and only its
+// user tells it apart (the same user's is the gap of kernels without
+// SO_PEERPIDFD), even for a checker that may read bob's process.
+TEST_P(Peer, APidTakenOverByANewProcessRunningTheRelayIsRefused) {
+  for (const uid_t next : {kAlice, kBob}) {
+    SCOPED_TRACE(next == kAlice ? "taken over by alice" : "taken over by bob");
+    if (GetParam() == PidfdSource::PidfdOpen && next == kAlice) continue;
+    const int ended = connectPeer(kAlice, kRelay, "exit");
+    ASSERT_GE(ended, 0);
+    const pid_t pid = peers_.back().pid();
+    ASSERT_EQ(peers_.back().wait(), 0);
+    const pid_t reused = spawnAtPid(pid, next, next, {kRelay, socket_, "hold"});
+    ASSERT_EQ(reused, pid) << "no new process under the pid: " << std::strerror(errno);
+    // Its connection shows it runs the relay by now.
+    const int fresh = peertest::acceptWithin(listener_);
+    EXPECT_GE(fresh, 0);
+    if (fresh >= 0) connections_.push_back(fresh);
+    // The new process passes on its own connection: only the pid is stale.
+    if (next == kAlice && fresh >= 0) {
+      EXPECT_TRUE(accepted(fresh));
+    }
+    EXPECT_FALSE(accepted(ended));
+    // A checker that may read any process's files (root here) as well.
+    EXPECT_FALSE(peerCheck(ended, kAlice, kRelay, GetParam()));
+    kill(reused, SIGKILL);
+    waitpid(reused, nullptr, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfd, Peer,

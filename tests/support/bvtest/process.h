@@ -61,6 +61,10 @@ class Child {
   bool reaped_ = false;
 };
 
+// The one child of parent (the runtime an agent started, for one); -1 when it
+// has none.
+pid_t childOf(pid_t parent);
+
 // The environment a user's program sees: PATH, HOME, USER, LANG.
 std::vector<std::string> userEnv(uid_t uid, std::vector<std::string> extra = {});
 
