@@ -306,6 +306,22 @@ std::optional<pid_t> backendOf(int id) {
   return std::nullopt;
 }
 
+// True once the process has exited (a zombie has closed its files) or been reaped.
+bool endedBy(pid_t pid, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (!fs::exists(path, error)) return true;
+    const std::string stat = bvtest::readFile(path);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 std::string gzipped(const std::string& bytes) {
   const auto r = bvtest::run({.argv = {"/bin/gzip", "-c", "-n"}, .input = bytes});
   if (r.exitCode != 0 || r.out.empty()) throw std::runtime_error("gzip failed");
@@ -535,6 +551,8 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
       const auto backend = backendOf(id);
       ASSERT_TRUE(backend) << "no backend for job " << id;
       ASSERT_EQ(kill(*backend, SIGKILL), 0);
+      // Gone, its end of the pipe closed, before the filter goes on.
+      ASSERT_TRUE(endedBy(*backend, 10s)) << "the backend outlived SIGKILL";
     }
     if (cancel) {
       const auto r = bvtest::run({.argv = {"/usr/bin/cancel", std::to_string(id)},
