@@ -123,6 +123,12 @@ class PausingProxy {
     released_ = true;
     changed_.notify_all();
   }
+  // Once released: true when the held connection is done with; after the
+  // send, once the agent has decided on the document.
+  bool decided(std::chrono::seconds within = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return decided_; });
+  }
   // The held connection goes on as if it had never been held.
   void resume() {
     std::lock_guard lock(mutex_);
@@ -139,10 +145,22 @@ class PausingProxy {
       if (filter < 0) return;
       const int relay = connectRelay();
       if (relay >= 0) {
-        if (connection == document_)
+        if (connection == document_) {
           hold(filter, relay);
-        else
+          // The agent has the whole document only after the send; it then
+          // decides on it whatever happened to the filter. Its verdict, or
+          // its close, is waited for (nobody reads it), so that what it
+          // delivered is in the account before the test looks.
+          if (point_ == Point::AfterSend && !resumed()) {
+            pollfd answer{relay, POLLIN, 0};
+            (void)poll(&answer, 1, 60'000);
+          }
+          std::lock_guard lock(mutex_);
+          decided_ = true;
+          changed_.notify_all();
+        } else {
           passThrough(filter, relay, stop_[0]);
+        }
         close(relay);
       }
       close(filter);
@@ -159,6 +177,11 @@ class PausingProxy {
       return -1;
     }
     return fd;
+  }
+
+  bool resumed() {
+    std::lock_guard lock(mutex_);
+    return resumed_;
   }
 
   // True when the connection is to go on.
@@ -220,6 +243,7 @@ class PausingProxy {
   pid_t held_ = 0;
   bool released_ = false;
   bool resumed_ = false;
+  bool decided_ = false;
 };
 
 // The key the runtime delivers a document under: the job UUID for the first
@@ -567,6 +591,7 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
     if (k.kill->victim == Victim::Backend) proxy.resume();
     const std::string state = finalState(id);
     proxy.release();
+    ASSERT_TRUE(proxy.decided()) << "the agent never answered the held document";
     const std::string uuid = uuidOf(id);
     if (cancel) {
       EXPECT_EQ(state, "canceled");
