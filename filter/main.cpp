@@ -209,10 +209,9 @@ int main(int argc, char* argv[]) {
       verdict != c::kVerdictAccepted)
     fail(c::kMsgNotConfirmed);
   // The queue's backend completes the document only on this line: a filter
-  // that dies before it, by any signal, leaves the job failed. Nothing can be
-  // done about a failed write; the backend then fails the job.
-  // A backend killed after the check gets nothing: the document arrived, so
-  // exit 0 is still the truth.
+  // that dies before it, by any signal, leaves the job failed. The write
+  // fails only when the backend is gone; killed since the check, it leaves
+  // cupsd to go by this exit, and 0 is the truth: the document arrived.
   const std::string confirmation = c::confirmationLine(*jobId);
   (void)BVWrite(STDOUT_FILENO, confirmation.data(), confirmation.size());
   gConfirmed = 1;
