@@ -58,7 +58,7 @@ endfunction()
 # under their plain names (and nothing else). --undefined pulls every member
 # in even when the program itself calls only some of them.
 set(BV_EXPORTED_FUNCTIONS BVQueue BVSocketPath BVGeneration BVRead BVWrite BVTimeout BVListen
-    BVPeer BVOpenState BVLoadState BVSaveState BVJobUUID BVPrintingJobUUID BVCancelJob)
+    BVPeer BVOpenState BVLoadState BVSaveState BVJobUUID BVPrintingJobUUID BVPrintingJob BVCancelJob)
 function(bv_export_library target)
   target_link_libraries(${target} PRIVATE bv)
   foreach(fn IN LISTS BV_EXPORTED_FUNCTIONS)

@@ -1,6 +1,7 @@
 // The CUPS filter of a user's Belvane queue: checks the job, hands the PDF to
 // the relay and reports the agent's verdict in one line and the exit status.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -68,6 +69,32 @@ bool relayPathOk(const std::string& path) {
   return path.size() <= c::kRelayPathMax;
 }
 
+// Set once the confirmation has gone to the backend: from then on the
+// document is done, whatever ends the filter.
+volatile sig_atomic_t gConfirmed = 0;
+
+extern "C" void onTerminate(int) {
+  // A cancel has already given the job its final state, which this exit does
+  // not change. Any other SIGTERM must fail the document: cupsd takes a
+  // filter ended by SIGTERM for a success, and with its backend gone too the
+  // job would complete without the document. write, nanosleep and
+  // clock_gettime are all the line needs, and each is safe here.
+  if (gConfirmed) _exit(0);
+  const auto& line = c::kMsgNotConfirmed;
+  if (write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+    bv::filter::awaitLineTaken(STDERR_FILENO);
+  _exit(1);
+}
+
+// The backend reads the confirmation; once it is gone (killed on its own,
+// which cupsd does not count as a failure either), only this filter's exit
+// status decides the job, and a kill of the filter would complete it.
+bool backendListens() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) < 0) return false;
+  return (out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
 constexpr std::size_t kDocumentRoom =
     bv::filter::Document::room(c::kMaxDocumentBytes, c::kFilterReadChunk);
 
@@ -76,6 +103,10 @@ constexpr std::size_t kDocumentRoom =
 int main(int argc, char* argv[]) {
   // A closed stderr must not kill the filter before it can exit 1 (sockets use MSG_NOSIGNAL).
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction term {};
+  term.sa_handler = onTerminate;
+  sigemptyset(&term.sa_mask);
+  sigaction(SIGTERM, &term, nullptr);
   // Before anything grows: a hostile PDF makes the PDF library allocate far
   // more than any real one, and the allocation failure refuses it.
   bv::filter::capAddressSpace(kDocumentRoom + bv::filter::kPdfLibraryRoom);
@@ -167,6 +198,9 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception&) {
     fail(c::kMsgNotConfirmed);
   }
+  // The last moment before anything of the document leaves: without a
+  // backend the job could end completed with nothing delivered.
+  if (!backendListens()) fail(c::kMsgNotConfirmed);
   unsigned char length[4];
   c::putU32(length, static_cast<std::uint32_t>(header.size()));
   char verdict = 0;
@@ -175,9 +209,11 @@ int main(int argc, char* argv[]) {
       verdict != c::kVerdictAccepted)
     fail(c::kMsgNotConfirmed);
   // The queue's backend completes the document only on this line: a filter
-  // that dies before it, by any signal, leaves the job failed. Nothing can be
-  // done about a failed write; the backend then fails the job.
+  // that dies before it, by any signal, leaves the job failed. The write
+  // fails only when the backend is gone; killed since the check, it leaves
+  // cupsd to go by this exit, and 0 is the truth: the document arrived.
   const std::string confirmation = c::confirmationLine(*jobId);
   (void)BVWrite(STDOUT_FILENO, confirmation.data(), confirmation.size());
+  gConfirmed = 1;
   return 0;
 }

@@ -13,8 +13,9 @@ PACKAGES=(
   libcups2-dev libqpdf-dev qpdf uuid-dev libssl-dev nlohmann-json3-dev libgnutls28-dev
   # the agent (tzdata: the window's times in other zones)
   qt6-base-dev libsystemd-dev libsecret-1-dev fonts-dejavu-core tzdata
-  # tests: a real scheduler, buses, a logind stand-in, a keyring, pkexec to stand in for
-  cups-daemon cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring
+  # tests: a real scheduler (and its gziptoany for compressed documents), buses, a
+  # logind stand-in, a keyring, pkexec to stand in for
+  cups-daemon cups-core-drivers cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring
   libsecret-tools pkexec util-linux iproute2 systemd xdg-utils procps libgtest-dev libgmock-dev
   # packaging and its checks
   dpkg-dev shellcheck libxml2-utils lintian appstream desktop-file-utils devscripts man-db file

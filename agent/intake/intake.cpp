@@ -27,25 +27,32 @@ namespace {
 constexpr std::string_view kIntakeQueueName = "com.belvane.cups";
 constexpr std::string_view kPdfSignature = "%PDF-";
 
+enum class HeaderCheck { Ok, Refused, PlaceUnknown };
+
 // The header's members when every test passes, the scheduler's included.
-std::optional<HandOffHeader> checkHeader(std::string_view bytes, std::uint32_t uid,
-                                         const std::string& userName) {
+HeaderCheck checkHeader(std::string_view bytes, std::uint32_t uid, const std::string& userName,
+                        std::optional<HandOffHeader>& out) {
   auto header = readHandOffHeader(bytes);
-  if (!header) return std::nullopt;
+  if (!header) return HeaderCheck::Refused;
   const auto expected = BVGeneration(uid);
-  if (!expected || header->generation != *expected) return std::nullopt;
-  if (header->jobId < 1 || header->jobId > c::kMaxJobId) return std::nullopt;
+  if (!expected || header->generation != *expected) return HeaderCheck::Refused;
+  if (header->jobId < 1 || header->jobId > c::kMaxJobId) return HeaderCheck::Refused;
   // Only a job printing now: a finished job's id and UUID are readable by
   // anyone, and replaying them must not deliver anything.
-  const auto uuid =
-      BVPrintingJobUUID(static_cast<std::int32_t>(header->jobId), BVQueue(uid), userName);
-  if (!uuid || *uuid != header->nativeJobUuid) return std::nullopt;
+  const auto job = BVPrintingJob(static_cast<std::int32_t>(header->jobId), BVQueue(uid), userName);
+  if (!job || job->uuid != header->nativeJobUuid) return HeaderCheck::Refused;
   if (header->document && (*header->document < 1 || *header->document > c::kMaxJobId))
-    return std::nullopt;
+    return HeaderCheck::Refused;
   if (header->size < static_cast<std::int64_t>(c::kMinDocumentBytes) ||
       header->size > static_cast<std::int64_t>(c::kMaxDocumentBytes))
-    return std::nullopt;
-  return header;
+    return HeaderCheck::Refused;
+  // A filter that read standard input, behind a conversion CUPS ran first
+  // (gziptoany for a compressed document), cannot know the place. In a job
+  // of one document it is the first; in a longer one every such document
+  // would be delivered as the first, and all but one lost.
+  if (!header->document && job->documents != 1) return HeaderCheck::PlaceUnknown;
+  out = std::move(header);
+  return HeaderCheck::Ok;
 }
 
 // Anything waiting on the connection after the document: more bytes, a
@@ -162,8 +169,19 @@ void PrinterApp::handleFilter(int connection) {
   if (headerLength < c::kMinHeaderBytes || headerLength > c::kMaxHeaderBytes) return;
   std::string headerBytes(headerLength, '\0');
   if (!readBy(connection, headerBytes.data(), headerLength, limits.ioSeconds, headerBy)) return;
-  const auto header = checkHeader(headerBytes, uid, services_.userName);
-  if (!header) return;
+  std::optional<HandOffHeader> header;
+  switch (checkHeader(headerBytes, uid, services_.userName, header)) {
+    case HeaderCheck::Ok:
+      break;
+    case HeaderCheck::Refused:
+      return;
+    case HeaderCheck::PlaceUnknown:
+      onMain([](PrinterApp& app) {
+        if (app.status)
+          app.status->setText(QString::fromStdString(app.t(std::string(c::kTextPlaceUnknown))));
+      });
+      return;
+  }
 
   DocumentBuffer document(static_cast<std::size_t>(header->size));
   if (!document.valid() || !BVRead(connection, document.data(), document.size())) return;

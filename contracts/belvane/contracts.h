@@ -184,6 +184,9 @@ inline constexpr std::string_view kTextPendingJobs = "pendingJobs";
 inline constexpr std::string_view kTextConnectExplanation = "connectExplanation";
 inline constexpr std::string_view kTextUnassigned = "unassigned";
 inline constexpr std::string_view kTextReprint = "reprint";
+// A job of several documents, one of which CUPS converted before the filter
+// (a compressed one): it cannot be delivered once per document.
+inline constexpr std::string_view kTextPlaceUnknown = "printDocumentsSeparately";
 inline constexpr std::string_view kTextActionFailed = "actionFailed";
 
 // Button identifiers; each is also the "action" of the control message it sends.

@@ -59,6 +59,14 @@ std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::string& queu
 // that is held, pending, stopped or finished is not being printed now.
 std::optional<std::string> BVPrintingJobUUID(std::int32_t jobId, const std::string& queue,
                                              const std::string& user);
+// What the scheduler says of a job it is printing now: its UUID, as above,
+// and how many documents it holds (0 when it does not say).
+struct BVPrintingJobFacts {
+  std::string uuid;
+  std::int32_t documents = 0;
+};
+std::optional<BVPrintingJobFacts> BVPrintingJob(std::int32_t jobId, const std::string& queue,
+                                                const std::string& user);
 // Cancels the job after the same confirmation; expected must be lower case.
 bool BVCancelJob(std::int32_t jobId, const std::string& queue, const std::string& user,
                  const std::optional<std::string>& expected);

@@ -164,9 +164,10 @@ std::optional<std::string> uriPath(const std::string& uri) {
 }
 
 // The job identity query; with printing, the job must also be processing now,
-// which the scheduler reports only while a filter of the job runs.
-std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& queue,
-                                         const std::string& user, bool printing) {
+// which the scheduler reports only while a filter of the job runs, and its
+// number of documents comes along.
+std::optional<BVPrintingJobFacts> confirmedJob(std::int32_t jobId, const std::string& queue,
+                                               const std::string& user, bool printing) {
   if (cupsCalls() == nullptr) return std::nullopt;
   const NoPasswordPrompt noPrompt;
   Ipp response;
@@ -175,10 +176,11 @@ std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& 
     const Http http = connectScheduler(deadline);
     if (!http) return std::nullopt;
     static const char* const kRequested[] = {"job-uuid", "job-printer-uri",
-                                             "job-originating-user-name", "job-state"};
+                                             "job-originating-user-name", "job-state",
+                                             "number-of-documents"};
     ipp_t* request = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId, user);
     cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                         printing ? 4 : 3, nullptr, kRequested);
+                         printing ? 5 : 3, nullptr, kRequested);
     // cupsDoRequest frees the request; the connection closes with this scope.
     response.reset(cups().cupsDoRequest(http.get(), request, "/"));
   }
@@ -191,6 +193,9 @@ std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& 
   ipp_attribute_t* state = cups().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
   const bool processing =
       state != nullptr && cups().ippGetInteger(state, 0) == IPP_JSTATE_PROCESSING;
+  ipp_attribute_t* count =
+      cups().ippFindAttribute(response.get(), "number-of-documents", IPP_TAG_INTEGER);
+  const std::int32_t documents = count != nullptr ? cups().ippGetInteger(count, 0) : 0;
   response.reset();
 
   if (status >= IPP_STATUS_ERROR_BAD_REQUEST) return std::nullopt;
@@ -205,20 +210,32 @@ std::optional<std::string> confirmedUuid(std::int32_t jobId, const std::string& 
   if (uuid_parse(uuid->c_str() + kUuidUrnPrefix.size(), parsed) != 0) return std::nullopt;
   std::array<char, c::kUuidTextLength + 1> canonical{};
   uuid_unparse_lower(parsed, canonical.data());
-  return std::string(canonical.data(), c::kUuidTextLength);
+  return BVPrintingJobFacts{std::string(canonical.data(), c::kUuidTextLength),
+                            documents > 0 ? documents : 0};
+}
+
+std::optional<std::string> uuidOf(const std::optional<BVPrintingJobFacts>& job) {
+  if (!job) return std::nullopt;
+  return job->uuid;
 }
 
 }  // namespace
 
 extern "C" std::optional<std::string> BVJobUUID(std::int32_t jobId, const std::string& queue,
                                                 const std::string& user) {
-  return confirmedUuid(jobId, queue, user, false);
+  return uuidOf(confirmedJob(jobId, queue, user, false));
 }
 
 extern "C" std::optional<std::string> BVPrintingJobUUID(std::int32_t jobId,
                                                         const std::string& queue,
                                                         const std::string& user) {
-  return confirmedUuid(jobId, queue, user, true);
+  return uuidOf(confirmedJob(jobId, queue, user, true));
+}
+
+extern "C" std::optional<BVPrintingJobFacts> BVPrintingJob(std::int32_t jobId,
+                                                           const std::string& queue,
+                                                           const std::string& user) {
+  return confirmedJob(jobId, queue, user, true);
 }
 
 extern "C" bool BVCancelJob(std::int32_t jobId, const std::string& queue, const std::string& user,

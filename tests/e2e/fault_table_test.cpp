@@ -2,11 +2,14 @@
 // runs a job again, what CUPS, the outbox and alice's history say agree.
 // The real cupsd, filter, backend, relay, agent and reference runtime; a
 // small pass-through at the relay socket stops each job's filter at the
-// point a case names, where the test kills it.
+// point a case names, where the test kills it (or the queue's backend).
+#include <cups/cups.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,6 +123,18 @@ class PausingProxy {
     released_ = true;
     changed_.notify_all();
   }
+  // Once released: true when the held connection is done with; after the
+  // send, once the agent has decided on the document.
+  bool decided(std::chrono::seconds within = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return decided_; });
+  }
+  // The held connection goes on as if it had never been held.
+  void resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = released_ = true;
+    changed_.notify_all();
+  }
 
  private:
   void serve() {
@@ -130,10 +145,22 @@ class PausingProxy {
       if (filter < 0) return;
       const int relay = connectRelay();
       if (relay >= 0) {
-        if (connection == document_)
+        if (connection == document_) {
           hold(filter, relay);
-        else
+          // The agent has the whole document only after the send; it then
+          // decides on it whatever happened to the filter. Its verdict, or
+          // its close, is waited for (nobody reads it), so that what it
+          // delivered is in the account before the test looks.
+          if (point_ == Point::AfterSend && !resumed()) {
+            pollfd answer{relay, POLLIN, 0};
+            (void)poll(&answer, 1, 60'000);
+          }
+          std::lock_guard lock(mutex_);
+          decided_ = true;
+          changed_.notify_all();
+        } else {
           passThrough(filter, relay, stop_[0]);
+        }
         close(relay);
       }
       close(filter);
@@ -152,11 +179,18 @@ class PausingProxy {
     return fd;
   }
 
-  void pauseHere(pid_t filter) {
+  bool resumed() {
+    std::lock_guard lock(mutex_);
+    return resumed_;
+  }
+
+  // True when the connection is to go on.
+  bool pauseHere(pid_t filter) {
     std::unique_lock lock(mutex_);
     held_ = filter;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
+    return resumed_;
   }
 
   void hold(int filter, int relay) {
@@ -168,7 +202,7 @@ class PausingProxy {
     if (!readAll(filter, identity, sizeof identity) ||
         !writeAll(relay, identity, sizeof identity) || !readAll(relay, &status, 1))
       return;
-    if (point_ == Point::BeforeReady) return pauseHere(peer.pid);
+    if (point_ == Point::BeforeReady && !pauseHere(peer.pid)) return;
     unsigned char size[4];
     if (!writeAll(filter, &status, 1) || status != c::kStatusReady ||
         !readAll(filter, size, sizeof size))
@@ -182,17 +216,21 @@ class PausingProxy {
     if (!writeAll(relay, size, sizeof size) || !writeAll(relay, header.data(), header.size()) ||
         !readAll(filter, document.data(), half) || !writeAll(relay, document.data(), half))
       return;
-    if (point_ == Point::DuringDocument) return pauseHere(peer.pid);
+    if (point_ == Point::DuringDocument && !pauseHere(peer.pid)) return;
     if (!readAll(filter, document.data() + half, document.size() - half) ||
         !writeAll(relay, document.data() + half, document.size() - half))
       return;
-    if (point_ == Point::AfterSend) return pauseHere(peer.pid);
+    if (point_ == Point::AfterSend && !pauseHere(peer.pid)) return;
     char verdict = 0;
     if (!readAll(relay, &verdict, 1)) return;
+    if (point_ != Point::AfterAccept) {
+      writeAll(filter, &verdict, 1);
+      return;
+    }
     // Stopped before the "A" reaches it: killed, it can never confirm.
     kill(peer.pid, SIGSTOP);
     writeAll(filter, &verdict, 1);
-    pauseHere(peer.pid);
+    (void)pauseHere(peer.pid);
   }
 
   Point point_;
@@ -204,6 +242,8 @@ class PausingProxy {
   std::condition_variable changed_;
   pid_t held_ = 0;
   bool released_ = false;
+  bool resumed_ = false;
+  bool decided_ = false;
 };
 
 // The key the runtime delivers a document under: the job UUID for the first
@@ -231,11 +271,20 @@ std::string deliveryKey(const std::string& uuid, int place) {
 
 enum class Size { OnePage, Max };
 
+// Whom a kill hits: the filter, or first the queue's backend (SIGKILL, which
+// cupsd does not count as a failure) and then the filter.
+enum class Victim { Filter, Backend, BackendThenFilter };
+
 struct Kill {
   Point point;
   int signal;        // 0: alice cancels the job, and cupsd ends the filter
   int document = 1;  // the place of the document whose filter is killed
+  Victim victim = Victim::Filter;
 };
+
+// How the job reaches cupsd: by lp, or by IPP with every document
+// gzip-compressed, so that cupsd runs gziptoany before the filter.
+enum class Submit { Lp, Gzip };
 
 struct Case {
   std::string name;
@@ -245,7 +294,12 @@ struct Case {
   std::optional<Kill> kill;
   // Restarted after its first run: by restart-job alone, or after cupsd restarted.
   bool schedulerRestart = false;
+  Submit submit = Submit::Lp;
 };
+
+// A job of several documents behind a conversion: the filter reads standard
+// input and cannot tell the agent the place, so the job is refused whole.
+bool refused(const Case& k) { return k.submit == Submit::Gzip && k.documents.size() > 1; }
 
 void PrintTo(const Case& k, std::ostream* os) { *os << k.name; }
 
@@ -259,6 +313,89 @@ std::string documentBytes(char letter, Size size, const std::string& tag, int or
 }
 
 Machine* machine = nullptr;
+
+// The queue's backend of job `id`: cupsd names it by the device URI.
+std::optional<pid_t> backendOf(int id) {
+  const std::string wanted = std::string(c::kDeviceUri) + '\0' + std::to_string(id) + '\0';
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string line = bvtest::readFile(entry.path().string() + "/cmdline");
+      if (line.starts_with(wanted)) return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// True once the process has exited (a zombie has closed its files) or been reaped.
+bool endedBy(pid_t pid, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (!fs::exists(path, error)) return true;
+    const std::string stat = bvtest::readFile(path);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string gzipped(const std::string& bytes) {
+  const auto r = bvtest::run({.argv = {"/bin/gzip", "-c", "-n"}, .input = bytes});
+  if (r.exitCode != 0 || r.out.empty()) throw std::runtime_error("gzip failed");
+  return r.out;
+}
+
+// Create-Job and one Send-Document per file, each with "compression" gzip
+// and gzip bytes, as alice; the job id, or 0.
+int submitGzip(const std::vector<std::string>& pdfs) {
+  const std::string socket(c::kSchedulerSocket);
+  http_t* http =
+      httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+  if (!http) return 0;
+  const std::string printer = "ipp://localhost/printers/" + kQueue;
+  const std::string resource = "/printers/" + kQueue;
+  const passwd* pw = getpwuid(kAlice);
+  if (!pw) return 0;
+  const std::string user = pw->pw_name;
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               user.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Rechnung");
+  ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+  ipp_attribute_t* idAttribute =
+      response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+  int id = idAttribute ? ippGetInteger(idAttribute, 0) : 0;
+  ippDelete(response);
+  for (std::size_t i = 0; id != 0 && i < pdfs.size(); ++i) {
+    request = ippNewRequest(IPP_OP_SEND_DOCUMENT);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 user.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "compression", nullptr, "gzip");
+    ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", i + 1 == pdfs.size() ? 1 : 0);
+    const std::string file =
+        machine->file("gz-" + std::to_string(id) + "-" + std::to_string(i), gzipped(pdfs[i]));
+    response = cupsDoFileRequest(http, request, resource.c_str(), file.c_str());
+    const bool sent = response && ippGetStatusCode(response) < IPP_STATUS_REDIRECTION_OTHER_SITE;
+    if (!sent) ADD_FAILURE() << "document " << i + 1 << ": " << cupsLastErrorString();
+    ippDelete(response);
+    if (!sent) id = 0;
+  }
+  httpClose(http);
+  return id;
+}
+
 bvtest::Child* relayProcess = nullptr;
 RealAgent* agent = nullptr;
 
@@ -300,7 +437,12 @@ class FaultTable : public testing::TestWithParam<Case> {
   }
   void SetUp() override { BV_REQUIRE_SANDBOX(); }
 
-  int print(const std::vector<std::string>& pdfs) {
+  int print(const std::vector<std::string>& pdfs, Submit submit) {
+    if (submit == Submit::Gzip) {
+      const int id = submitGzip(pdfs);
+      EXPECT_NE(id, 0) << "the compressed job was not taken";
+      return id;
+    }
     static int n = 0;
     std::vector<std::string> files;
     for (const auto& pdf : pdfs)
@@ -367,6 +509,15 @@ class FaultTable : public testing::TestWithParam<Case> {
     }
   }
 
+  // None of the job's documents in the account, nor any of their bytes.
+  static void expectNothingOf(const std::string& uuid, const std::vector<std::string>& pdfs) {
+    settle(uuid, pdfs.size());
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+      EXPECT_FALSE(inAccount(uuid, static_cast<int>(i) + 1)) << "document " << i + 1;
+      EXPECT_EQ(filesWith(pdfs[i]), 0) << "document " << i + 1;
+    }
+  }
+
   // What CUPS, the outbox and the history say must agree.
   static void expectOneTruth(const std::string& state, const std::string& uuid,
                              const std::vector<std::string>& pdfs) {
@@ -415,30 +566,45 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
   int id = 0;
   if (k.kill) {
     PausingProxy proxy(k.kill->point, k.kill->document);
-    id = print(pdfs);
+    id = print(pdfs, k.submit);
     const auto filter = proxy.reached();
     ASSERT_TRUE(filter) << "the filter never reached " << name(k.kill->point) << "; log:\n"
                         << logTail();
-    const bool cancel = k.kill->signal == 0;
+    const bool cancel = k.kill->signal == 0 && k.kill->victim == Victim::Filter;
+    if (k.kill->victim != Victim::Filter) {
+      const auto backend = backendOf(id);
+      ASSERT_TRUE(backend) << "no backend for job " << id;
+      ASSERT_EQ(kill(*backend, SIGKILL), 0);
+      // Gone, its end of the pipe closed, before the filter goes on.
+      ASSERT_TRUE(endedBy(*backend, 10s)) << "the backend outlived SIGKILL";
+    }
     if (cancel) {
       const auto r = bvtest::run({.argv = {"/usr/bin/cancel", std::to_string(id)},
                                   .env = bvtest::cupsClientEnv(kAlice),
                                   .uid = kAlice});
       ASSERT_EQ(r.exitCode, 0) << r.err;
-    } else {
+    } else if (k.kill->victim != Victim::Backend) {
       ASSERT_EQ(kill(*filter, k.kill->signal), 0);
     }
     if (k.kill->point == Point::AfterAccept) kill(*filter, SIGCONT);
+    // With only the backend gone, the filter goes on as if nothing happened.
+    if (k.kill->victim == Victim::Backend) proxy.resume();
     const std::string state = finalState(id);
     proxy.release();
+    ASSERT_TRUE(proxy.decided()) << "the agent never answered the held document";
+    const std::string uuid = uuidOf(id);
     if (cancel) {
       EXPECT_EQ(state, "canceled");
+    } else if (k.kill->victim == Victim::Backend && k.kill->point == Point::AfterAccept) {
+      // The document arrived before the backend went: completed is the truth.
+      EXPECT_EQ(state, "completed") << machine->cupsd().job(id)["job-printer-state-message"];
     } else {
-      // The agent may have answered "A", but the filter never confirmed it.
-      EXPECT_EQ(state, "aborted");
+      // The agent may have answered "A", but the filter never confirmed it;
+      // or, its backend gone, the filter handed nothing over. A failed
+      // backend aborts the job; a failed filter alone stops it.
+      EXPECT_EQ(state, k.kill->victim == Victim::Filter ? "aborted" : "processing-stopped");
       EXPECT_EQ(machine->cupsd().job(id)["job-printer-state-message"], notConfirmedText());
     }
-    const std::string uuid = uuidOf(id);
     if (k.kill->point == Point::BeforeReady || k.kill->point == Point::DuringDocument) {
       // The agent never had the whole document of that place.
       EXPECT_FALSE(inAccount(uuid, k.kill->document));
@@ -446,9 +612,16 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
     }
     expectOneTruth(state, uuid, pdfs);
   } else {
-    id = print(pdfs);
+    id = print(pdfs, k.submit);
     const std::string state = finalState(id);
-    EXPECT_EQ(state, "completed");
+    if (refused(k)) {
+      EXPECT_EQ(state, "aborted");
+      EXPECT_EQ(machine->cupsd().job(id)["job-printer-state-message"], notConfirmedText());
+      expectNothingOf(uuidOf(id), pdfs);
+    } else {
+      EXPECT_EQ(state, "completed")
+          << machine->cupsd().job(id)["job-printer-state-message"] << logTail();
+    }
     expectOneTruth(state, uuidOf(id), pdfs);
   }
 
@@ -464,7 +637,13 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
                    .uid = kAlice});
   ASSERT_EQ(restart.exitCode, 0) << restart.err;
   const std::string again = finalState(id);
-  EXPECT_EQ(again, "completed") << machine->cupsd().job(id)["job-printer-state-message"];
+  if (refused(k)) {
+    // Refused again, and still nothing of it delivered.
+    EXPECT_EQ(again, "aborted");
+    expectNothingOf(uuidOf(id), pdfs);
+  } else {
+    EXPECT_EQ(again, "completed") << machine->cupsd().job(id)["job-printer-state-message"];
+  }
   expectOneTruth(again, uuidOf(id), pdfs);
 }
 
@@ -494,6 +673,30 @@ std::vector<Case> cases() {
                  Kill{Point::BeforeReady, SIGTERM, 3}});
   out.push_back(
       {"SecondOfTwoKilledAfterAccept", "AB", Size::OnePage, Kill{Point::AfterAccept, SIGKILL, 2}});
+  // Compressed documents: cupsd runs gziptoany before the filter. One is
+  // delivered; a job of several is refused whole, however often it runs.
+  out.push_back({"CompressedOneDocument", "A", Size::OnePage, std::nullopt, true, Submit::Gzip});
+  out.push_back({"CompressedMaxDocument", "A", Size::Max, std::nullopt, false, Submit::Gzip});
+  out.push_back(
+      {"CompressedTwoDocumentsSameBytes", "AA", Size::OnePage, std::nullopt, true, Submit::Gzip});
+  out.push_back({"CompressedTwoDocumentsDifferentBytes", "AB", Size::OnePage, std::nullopt, true,
+                 Submit::Gzip});
+  out.push_back({"CompressedThreeDocumentsDifferentBytes", "ABC", Size::OnePage, std::nullopt,
+                 false, Submit::Gzip});
+  out.push_back(
+      {"CompressedThreeDocumentsTwoAlike", "ABA", Size::OnePage, std::nullopt, true, Submit::Gzip});
+  // The backend killed on its own (cupsd takes that for a success): before
+  // the hand-off the filter refuses; after the "A" the job completes.
+  out.push_back({"BackendKilledBeforeReady", "A", Size::OnePage,
+                 Kill{Point::BeforeReady, 0, 1, Victim::Backend}});
+  out.push_back({"BackendKilledAfterAccept", "A", Size::OnePage,
+                 Kill{Point::AfterAccept, 0, 1, Victim::Backend}});
+  out.push_back({"SecondBackendKilledBeforeReady", "AB", Size::OnePage,
+                 Kill{Point::BeforeReady, 0, 2, Victim::Backend}, true});
+  // And then the filter, by SIGTERM, before and after it sent the document.
+  for (const auto point : {Point::BeforeReady, Point::DuringDocument, Point::AfterSend})
+    out.push_back({std::string("BackendThenFilterTerm") + name(point), "A", Size::OnePage,
+                   Kill{point, SIGTERM, 1, Victim::BackendThenFilter}});
   return out;
 }
 

@@ -3,7 +3,8 @@
 status=0
 for exe in "$@"; do
   for fn in BVQueue BVSocketPath BVGeneration BVRead BVWrite BVTimeout BVListen BVPeer \
-            BVOpenState BVLoadState BVSaveState BVJobUUID BVPrintingJobUUID BVCancelJob; do
+            BVOpenState BVLoadState BVSaveState BVJobUUID BVPrintingJobUUID BVPrintingJob \
+            BVCancelJob; do
     if ! nm -D --defined-only "$exe" | awk '{print $3}' | grep -qx "$fn"; then
       echo "$exe does not export $fn"
       status=1

@@ -164,7 +164,8 @@ Child::Child(const Spawn& launch, bool captureOutput) {
   int outPipe[2] = {-1, -1};
   if (captureOutput && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = start(launch, launch.inputFd ? *launch.inputFd : devnull, outPipe[1],
+  pid_ = start(launch, launch.inputFd ? *launch.inputFd : devnull,
+               outPipe[1] < 0 && launch.outputFd ? *launch.outputFd : outPipe[1],
                launch.errorFd ? *launch.errorFd : -1);
   close(devnull);
   if (outPipe[1] >= 0) close(outPipe[1]);

@@ -152,4 +152,50 @@ TEST_F(IntakeRules, AHeaderFailingOnItsGenerationOrAMembersTypeIsNotTakenToTheSc
   }
 }
 
+// A job of two documents, printing throughout.
+class IntakeOfTwoDocuments : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!bvtest::inSandbox()) return;
+    installScriptedRelay();
+    machine = new Machine(Machine::Filter::Waiting);
+    job = machine->queued(bvtest::kAlice, kQueue,
+                          {machine->file("first.pdf", bvtest::onePagePdf("first"))});
+  }
+  static void TearDownTestSuite() {
+    delete machine;
+    machine = nullptr;
+  }
+  void SetUp() override { BV_REQUIRE_SANDBOX(); }
+  static inline Machine* machine = nullptr;
+  static inline Machine::Held job;
+};
+
+// Behind gziptoany the filter reads standard input and names no place; in a
+// job of several documents each would go to the runtime as the first, and
+// all but one be lost. Refused, with the reason in the window; a hand-off
+// that names its place goes through.
+TEST_F(IntakeOfTwoDocuments, AHandOffWithoutItsPlaceIsRefusedAndTheWindowSaysWhy) {
+  InProcess agent("two-documents", job);
+  const std::string pdf = "%PDF-" + std::string(200, 'p');
+  Json h = header(job.id, job.uuid, pdf.size());
+  auto unplaced =
+      std::async(std::launch::async, [bytes = framed(h.dump()) + pdf] { return relay(bytes); });
+  const RelayRun refused = InProcess::finish(unplaced);
+  EXPECT_EQ(refused.status, "R");
+  EXPECT_TRUE(refused.after == "closed" || refused.after == "reset") << refused.after;
+  EXPECT_FALSE(jobReachedRuntime(agent));
+  EXPECT_TRUE(bvagent::pump([&] { return bvagent::statusText(*agent.app) == kPlaceUnknownText; }))
+      << bvagent::statusText(*agent.app);
+
+  h["document"] = 2;
+  auto placed =
+      std::async(std::launch::async, [bytes = framed(h.dump()) + pdf] { return relay(bytes); });
+  const auto line = agent.nextJob();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->value("document", 0), 2);
+  agent.link.sendLine({{"type", "jobResult"}, {"id", line->at("id")}, {"ok", true}});
+  EXPECT_EQ(InProcess::finish(placed).after, "A");
+}
+
 }  // namespace

@@ -56,8 +56,9 @@ Machine::Held Machine::hold(uid_t uid, const std::string& queue) {
   return submitted(*cupsd_, uid, queue, {"-H", "indefinite"});
 }
 
-Machine::Held Machine::queued(uid_t uid, const std::string& queue) {
-  const Held job = submitted(*cupsd_, uid, queue, {});
+Machine::Held Machine::queued(uid_t uid, const std::string& queue,
+                              const std::vector<std::string>& before) {
+  const Held job = submitted(*cupsd_, uid, queue, before);
   // Started at once when the queue was idle; given time, it would be by now.
   for (int i = 0; i < 200 && cupsd_->job(job.id)["job-state"] == "pending"; ++i)
     std::this_thread::sleep_for(10ms);
@@ -325,7 +326,9 @@ InProcess::InProcess(const std::string& name, Machine::Held held,
   s.quit = [] {};
   s.intake.verdictWait = verdictWait;
   s.intake.ioSeconds = 3;
-  box.writeResource("locales/en.json", Json{{"reprint", kReprintText}}.dump());
+  box.writeResource(
+      "locales/en.json",
+      Json{{"reprint", kReprintText}, {"printDocumentsSeparately", kPlaceUnknownText}}.dump());
   app = std::make_unique<bv::agent::PrinterApp>(std::move(s));
   app->applicationDidFinishLaunching();
   // The socket must be alice's for her relay to connect: bind it as her.

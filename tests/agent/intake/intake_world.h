@@ -50,7 +50,8 @@ class Machine {
   Held hold(uid_t uid, const std::string& queue);
   // A job in its queue, not held: processing on a waiting queue that was
   // idle, pending behind the job being printed otherwise.
-  Held queued(uid_t uid, const std::string& queue);
+  // `before`: more files for lp, put before the job's own document.
+  Held queued(uid_t uid, const std::string& queue, const std::vector<std::string>& before = {});
   // Adds a queue with this machine's filter.
   void addQueue(const std::string& queue);
   // A file of alice's to print.
@@ -123,6 +124,7 @@ std::size_t schedulerQueries(bvtest::Cupsd& cupsd, const std::string& jobId);
 
 // The catalogue text for "reprint" in the in-process agent's bundle.
 inline const std::string kReprintText = "Connect and print again";
+inline const std::string kPlaceUnknownText = "Print each document on its own";
 
 // A suite over one Machine and one job of alice's that the scheduler prints
 // throughout, for in-process agents.

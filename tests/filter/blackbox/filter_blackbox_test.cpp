@@ -1,6 +1,8 @@
 // The installed filter as CUPS runs it (user lp, argv, PRINTER, a document on
 // standard input or in a file) against a scripted relay on the relay socket.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,6 +399,79 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdict,
                                          VerdictCase{"ClosedWithoutVerdict", "", 1,
                                                      kMsgNotConfirmed}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The backend and SIGTERM -------------------------------------------------------
+
+// The filter as cupsd starts it, its standard output a pipe to the queue's
+// backend (here the test) and its standard error the status pipe.
+struct Piped {
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  Child filter;
+  Piped() {
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+  void start(const Job& job) {
+    StdinPipe in(job.input);
+    filter = Child(Spawn{.argv = job.argv,
+                         .env = job.env,
+                         .uid = kLp,
+                         .inputFd = in.fds[0],
+                         .errorFd = err[1],
+                         .outputFd = out[1]});
+    close(out[1]);
+    close(err[1]);
+    out[1] = err[1] = -1;
+  }
+  ~Piped() {
+    for (const int fd : {out[0], err[0]})
+      if (fd >= 0) close(fd);
+  }
+  static std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+};
+
+pid_t peerPid(int connection) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
+
+// cupsd counts a backend killed by SIGKILL as a success: with it gone, the
+// filter's exit status alone would decide the job, and a filter killed
+// during the hand-off would leave it completed. So nothing is handed over.
+TEST_F(FilterBlackBox, WithoutItsBackendTheFilterHandsNothingOver) {
+  Job job;
+  job.input = bvfix::onePagePdf();
+  Piped run;
+  ScriptedRelay relay(kRelayPath, {.beforeStatus = [&](int) {
+                        close(run.out[0]);
+                        run.out[0] = -1;
+                      }});
+  run.start(job);
+  EXPECT_EQ(run.filter.wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(Piped::drain(run.err[0]), kMsgNotConfirmed);
+  expectNothingAfterStatus(relay);
+}
+
+// A SIGTERM that is no cancel (which has already ended the job) fails the
+// document with the not-confirmed line: killed by it, the filter would count
+// as a success to cupsd.
+TEST_F(FilterBlackBox, SigtermBeforeTheConfirmationFailsTheDocument) {
+  Job job;
+  job.input = bvfix::onePagePdf();
+  ScriptedRelay relay(kRelayPath,
+                      {.beforeStatus = [](int connection) { kill(peerPid(connection), SIGTERM); }});
+  Piped run;
+  run.start(job);
+  EXPECT_EQ(run.filter.wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(Piped::drain(run.err[0]), kMsgNotConfirmed);
+  EXPECT_EQ(Piped::drain(run.out[0]), "");
+}
 
 // ---- The bytes on the wire ---------------------------------------------------------
 

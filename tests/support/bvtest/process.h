@@ -17,9 +17,10 @@ struct Spawn {
   std::optional<std::vector<std::string>> env;
   // Runs with this uid, its primary group and its supplementary groups.
   std::optional<uid_t> uid;
-  std::string input;           // written to standard input, then closed
-  std::optional<int> inputFd;  // or this descriptor as standard input
-  std::optional<int> errorFd;  // standard error of a Child (else the test's own)
+  std::string input;            // written to standard input, then closed
+  std::optional<int> inputFd;   // or this descriptor as standard input
+  std::optional<int> errorFd;   // standard error of a Child (else the test's own)
+  std::optional<int> outputFd;  // standard output of a Child that captures none
   std::string cwd;
   std::chrono::milliseconds timeout{30'000};
 };
