@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "belvane/contracts.h"
+
 namespace fs = std::filesystem;
 
 namespace bvtest {
@@ -32,6 +34,29 @@ std::string scratchDir(const std::string& name) {
   fs::create_directories(dir);
   chmod(dir.c_str(), 0755);
   return dir;
+}
+
+DataHome::DataHome(const std::string& name) {
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+  root_ = scratchDir(name);
+  moveTo(root_ + "/share");
+}
+
+DataHome::~DataHome() {
+  if (saved_)
+    setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  removeTree(root_);
+}
+
+std::string DataHome::stateDir() const {
+  return path_ + "/" + std::string(bv::contract::kStateDirName);
+}
+
+void DataHome::moveTo(const std::string& path) {
+  path_ = path;
+  setenv("XDG_DATA_HOME", path_.c_str(), 1);
 }
 
 gid_t groupId(const std::string& name) {
