@@ -40,7 +40,6 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -323,16 +322,9 @@ pid_t childOf(pid_t parent) {
 // A user of the sandbox beside alice, bob and carol: an entry in its private
 // /etc/passwd and /etc/group (bind mounts of files in the sandbox base,
 // appended in place) and a home under the base.
-bool userExists(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-}
-
 uid_t addUser(uid_t from) {
   uid_t uid = from;
-  while (userExists(uid)) ++uid;
+  while (account(uid)) ++uid;
   const std::string name = "bench" + std::to_string(uid);
   const std::string home = sandboxBase() + "/home/" + name;
   std::ofstream("/etc/passwd", std::ios::app)

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -315,7 +314,7 @@ class ExtraUsers {
       : before_(bvtest::readFile("/etc/passwd")) {
     std::string text = before_;
     for (const auto& [name, uid] : users) {
-      if (getpwuid(uid) != nullptr) continue;
+      if (bvtest::account(uid)) continue;
       text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
               "::/nonexistent:" + "/usr/sbin/nologin\n";
     }

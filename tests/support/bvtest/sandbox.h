@@ -45,6 +45,16 @@ class DataHome {
   std::string root_, path_;
 };
 
+// A user's entry, looked up with the reentrant calls: tests and benches ask
+// from several threads at once, and getpwuid's one buffer is shared by all.
+struct Account {
+  std::string name;
+  std::string home;
+  gid_t gid = 0;
+};
+std::optional<Account> account(uid_t uid);
+
+// These throw for a user or group that is not there.
 gid_t groupId(const std::string& name);
 std::string userName(uid_t uid);
 std::string homeOf(uid_t uid);
