@@ -40,7 +40,6 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -58,6 +57,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -323,16 +323,9 @@ pid_t childOf(pid_t parent) {
 // A user of the sandbox beside alice, bob and carol: an entry in its private
 // /etc/passwd and /etc/group (bind mounts of files in the sandbox base,
 // appended in place) and a home under the base.
-bool userExists(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-}
-
 uid_t addUser(uid_t from) {
   uid_t uid = from;
-  while (userExists(uid)) ++uid;
+  while (account(uid)) ++uid;
   const std::string name = "bench" + std::to_string(uid);
   const std::string home = sandboxBase() + "/home/" + name;
   std::ofstream("/etc/passwd", std::ios::app)
@@ -754,17 +747,15 @@ long incompleteOf(const std::string& queue, const std::vector<int>& ids) {
   return incomplete;
 }
 
-// One user's jobs submitted in-process one after the other without waiting;
-// jobs/s from the first Create-Job to the last one's final state (a queue
-// runs its jobs one at a time, in order, so the last is watched alone).
-// Every job's state is checked after.
-double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
-  const auto start = Clock::now();
+// `jobs` 1-page jobs submitted in-process one after the other, each refusal
+// counted and said; with watchLast the watcher follows the last from its
+// Create-Job on.
+std::vector<int> submitted(uid_t uid, const std::string& queue, int jobs, bool watchLast,
+                           long& failed) {
   std::vector<int> ids;
   for (int j = 0; j < jobs; ++j) {
     std::string error;
-    const bool last = j + 1 == jobs;
-    const int id = submitApp(uid, queue, world->docs[0].path, error, last);
+    const int id = submitApp(uid, queue, world->docs[0].path, error, watchLast && j + 1 == jobs);
     if (id == 0) {
       ++failed;
       std::cout << "  FAILED " << queue << ": " << error << std::endl;
@@ -772,11 +763,50 @@ double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
       ids.push_back(id);
     }
   }
+  return ids;
+}
+
+// One user's jobs submitted in-process one after the other without waiting;
+// jobs/s from the first Create-Job to the last one's final state (a queue
+// runs its jobs one at a time, in order, so the last is watched alone).
+// Every job's state is checked after.
+double burst(uid_t uid, const std::string& queue, int jobs, long& failed) {
+  const auto start = Clock::now();
+  const std::vector<int> ids = submitted(uid, queue, jobs, true, failed);
   if (ids.empty()) return 0;
   const auto end = watcher->wait(ids.back(), 600s);
   failed += incompleteOf(queue, ids);
   if (!end) return 0;
   return static_cast<double>(jobs) / std::chrono::duration<double>(end->at - start).count();
+}
+
+// Each round's figure of two contenders, run in turns that swap every round,
+// so that a drift in the machine's load weighs on both alike.
+struct Rounds {
+  std::vector<double> a, b;
+};
+Rounds interleaved(int rounds, const std::function<double()>& a, const std::function<double()>& b) {
+  Rounds out;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      out.a.push_back(a());
+      out.b.push_back(b());
+    } else {
+      out.b.push_back(b());
+      out.a.push_back(a());
+    }
+  }
+  return out;
+}
+
+// A row of the users tables: both medians, their ratio, every round's pair.
+void pairRow(const std::string& label, const Rounds& rounds, long failed) {
+  std::string each;
+  for (std::size_t r = 0; r < rounds.a.size(); ++r)
+    each += (r ? ", " : "") + fixed(rounds.a[r], 1) + " / " + fixed(rounds.b[r], 1);
+  const double a = median(rounds.a), b = median(rounds.b);
+  std::cout << "| " << label << " | " << fixed(a, 1) << " | " << fixed(b, 1) << " | " << ratio(a, b)
+            << " | " << each << " | " << failed << " |" << std::endl;
 }
 
 void users() {
@@ -795,46 +825,21 @@ void users() {
       own.emplace_back(world->printing[i]->uid, world->printing[i]->queue);
       cat.emplace_back(world->printing[i]->uid, world->catQueues[i]);
     }
-    std::vector<double> a, b;
     long failed = 0;
-    for (int r = 0; r < rounds; ++r) {
-      if (r % 2 == 0) {
-        a.push_back(together(own, jobsEach, failed));
-        b.push_back(together(cat, jobsEach, failed));
-      } else {
-        b.push_back(together(cat, jobsEach, failed));
-        a.push_back(together(own, jobsEach, failed));
-      }
-    }
-    std::string each;
-    for (int r = 0; r < rounds; ++r)
-      each += (r ? ", " : "") + fixed(a[static_cast<std::size_t>(r)], 1) + " / " +
-              fixed(b[static_cast<std::size_t>(r)], 1);
-    std::cout << "| " << n << " | " << fixed(median(a), 1) << " | " << fixed(median(b), 1) << " | "
-              << ratio(median(a), median(b)) << " | " << each << " | " << failed << " |"
-              << std::endl;
+    const Rounds got = interleaved(
+        rounds, [&] { return together(own, jobsEach, failed); },
+        [&] { return together(cat, jobsEach, failed); });
+    pairRow(std::to_string(n), got, failed);
   }
 
   const User& alice = *world->printing[0];
-  std::vector<double> a, b;
   long failed = 0;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      a.push_back(burst(alice.uid, alice.queue, 100, failed));
-      b.push_back(burst(alice.uid, world->catQueues[0], 100, failed));
-    } else {
-      b.push_back(burst(alice.uid, world->catQueues[0], 100, failed));
-      a.push_back(burst(alice.uid, alice.queue, 100, failed));
-    }
-  }
-  std::string each;
-  for (int r = 0; r < rounds; ++r)
-    each += (r ? ", " : "") + fixed(a[static_cast<std::size_t>(r)], 1) + " / " +
-            fixed(b[static_cast<std::size_t>(r)], 1);
+  const Rounds got = interleaved(
+      rounds, [&] { return burst(alice.uid, alice.queue, 100, failed); },
+      [&] { return burst(alice.uid, world->catQueues[0], 100, failed); });
   std::cout << "\n| one user's burst of 100 jobs | Belvane | cat queue | Belvane vs cat | rounds "
-               "(Belvane / cat) | failed |\n|---|---:|---:|---:|---|---:|\n"
-            << "| jobs/s | " << fixed(median(a), 1) << " | " << fixed(median(b), 1) << " | "
-            << ratio(median(a), median(b)) << " | " << each << " | " << failed << " |" << std::endl;
+               "(Belvane / cat) | failed |\n|---|---:|---:|---:|---|---:|\n";
+  pairRow("jobs/s", got, failed);
   std::cout << "\n" << watcherLine();
 }
 
@@ -845,16 +850,7 @@ double drain(uid_t uid, const std::string& queue, int jobs, long& failed) {
   std::string error;
   if (!setQueuePaused(queue, true, error))
     throw std::runtime_error("pause " + queue + ": " + error);
-  std::vector<int> ids;
-  for (int j = 0; j < jobs; ++j) {
-    const int id = submitApp(uid, queue, world->docs[0].path, error, false);
-    if (id == 0) {
-      ++failed;
-      std::cout << "  FAILED " << queue << ": " << error << std::endl;
-    } else {
-      ids.push_back(id);
-    }
-  }
+  const std::vector<int> ids = submitted(uid, queue, jobs, false, failed);
   if (ids.empty()) return 0;
   watcher->watch(ids.back());
   const auto start = Clock::now();
@@ -877,22 +873,15 @@ void drained() {
             << "| queue | jobs/s (median of " << rounds
             << " rounds) | seconds to drain | vs cat | rounds (jobs/s) | failed | flags |\n"
             << "|---|---:|---:|---:|---|---:|---|\n";
-  std::vector<double> a, b;
   long failedA = 0, failedB = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const auto belvane = [&] {
-      a.push_back(drain(alice.uid, alice.queue, jobs, failedA));
-      clearOutbox(alice);
-    };
-    const auto cat = [&] { b.push_back(drain(alice.uid, world->catQueues[0], jobs, failedB)); };
-    if (r % 2 == 0) {
-      belvane();
-      cat();
-    } else {
-      cat();
-      belvane();
-    }
-  }
+  const Rounds got = interleaved(
+      rounds,
+      [&] {
+        const double figure = drain(alice.uid, alice.queue, jobs, failedA);
+        clearOutbox(alice);
+        return figure;
+      },
+      [&] { return drain(alice.uid, world->catQueues[0], jobs, failedB); });
   const auto row = [&](const char* label, const std::vector<double>& v, long failed, double base) {
     std::string each;
     for (std::size_t r = 0; r < v.size(); ++r) each += (r ? ", " : "") + fixed(v[r], 1);
@@ -904,8 +893,8 @@ void drained() {
                          : std::string("ok"))
               << " |\n";
   };
-  row("Belvane", a, failedA, median(b));
-  row("cat", b, failedB, median(b));
+  row("Belvane", got.a, failedA, median(got.b));
+  row("cat", got.b, failedB, median(got.b));
   std::cout << "\n" << watcherLine() << std::flush;
 }
 

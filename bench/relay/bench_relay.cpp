@@ -39,6 +39,7 @@
 #include "belvane/contracts.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
+#include "bvtest/sockets.h"
 
 namespace c = bv::contract;
 
@@ -172,22 +173,8 @@ class World {
     for (char ask = 0; recv(channel, &ask, 1, 0) == 1;) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-      char answer = ok ? 1 : 0;
-      iovec payload{&answer, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &payload;
-      message.msg_iovlen = 1;
-      if (ok) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-      }
-      sendmsg(channel, &message, 0);
+      const char answer = ok ? 1 : 0;
+      bvtest::sendWithDescriptor(channel, &answer, 1, ok ? fd : -1);
       close(fd);
     }
     _exit(0);
@@ -198,18 +185,11 @@ class World {
     const char ask = 1;
     if (send(channel, &ask, 1, 0) != 1) return -1;
     char answer = 0;
-    iovec payload{&answer, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1 || answer != 1) return -1;
-    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
     int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    if (!bvtest::receiveWithDescriptor(channel, &answer, 1, fd) || answer != 1) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
     return fd;
   }
 

@@ -4,7 +4,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "bvtest/cupsd.h"
 #include "bvtest/process.h"
@@ -24,6 +28,35 @@ TEST(Sandbox, TestUsersAndGroupsExist) {
   EXPECT_NO_THROW(groupId("lp"));
   Spawn s{.argv = {"/usr/bin/id", "-u"}, .uid = kAlice};
   EXPECT_EQ(run(s).out, "1001\n");
+}
+
+// Tests and benches look users up from several threads at once: each answer
+// is the asked user's, whoever asks beside it.
+TEST(Sandbox, UsersAreLookedUpRightFromSeveralThreadsAtOnce) {
+  BV_REQUIRE_SANDBOX();
+  struct User {
+    uid_t uid;
+    std::string name, home;
+  };
+  std::vector<User> users;
+  for (const uid_t uid : {kAlice, kBob, kCarol, kSystemUser})
+    users.push_back({uid, userName(uid), homeOf(uid)});
+  const gid_t lp = groupId("lp");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (const User& user : users) {
+    threads.emplace_back([&wrong, lp, user] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto env = userEnv(user.uid);
+        const bool right = userName(user.uid) == user.name && homeOf(user.uid) == user.home &&
+                           std::find(env.begin(), env.end(), "USER=" + user.name) != env.end() &&
+                           groupId("lp") == lp;
+        if (!right) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "answers for another user";
 }
 
 TEST(Sandbox, ProductPathsArePrivateMounts) {

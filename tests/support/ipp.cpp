@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "bvtest/sandbox.h"
 
 namespace bvtest {
 namespace {
@@ -19,18 +20,10 @@ http_t* connectScheduler() {
   return httpConnect2(kSocket, 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
 }
 
-// The user's entry, safe beside other threads (getpwuid's buffer is shared).
-struct Account {
-  std::string name;
-  gid_t gid = 0;
-};
 Account accountOf(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    throw std::runtime_error("no user " + std::to_string(uid));
-  return {found->pw_name, found->pw_gid};
+  auto user = account(uid);
+  if (!user) throw std::runtime_error("no user " + std::to_string(uid));
+  return *user;
 }
 
 std::string text(ipp_t* resp, const char* name) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "bvtest/sandbox.h"
 
 namespace bvtest {
 namespace {
@@ -62,14 +63,10 @@ pid_t start(const Spawn& launch, int in, int out, int err) {
   std::vector<gid_t> groups(64);
   int ngroups = static_cast<int>(groups.size());
   if (launch.uid) {
-    // Reentrant: tests start children from several threads at once.
-    passwd entry{};
-    passwd* pw = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(*launch.uid, &entry, buffer.data(), buffer.size(), &pw) != 0 || !pw)
-      throw std::runtime_error("no user " + std::to_string(*launch.uid));
-    gid = pw->pw_gid;
-    if (getgrouplist(pw->pw_name, gid, groups.data(), &ngroups) < 0) ngroups = 0;
+    const auto user = account(*launch.uid);
+    if (!user) throw std::runtime_error("no user " + std::to_string(*launch.uid));
+    gid = user->gid;
+    if (getgrouplist(user->name.c_str(), gid, groups.data(), &ngroups) < 0) ngroups = 0;
   }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -237,12 +234,11 @@ std::string Child::readOutput(std::chrono::milliseconds within) {
 }
 
 std::vector<std::string> userEnv(uid_t uid, std::vector<std::string> extra) {
-  passwd* pw = getpwuid(uid);
   std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
-  if (pw) {
-    env.push_back(std::string("HOME=") + pw->pw_dir);
-    env.push_back(std::string("USER=") + pw->pw_name);
-    env.push_back(std::string("LOGNAME=") + pw->pw_name);
+  if (const auto user = account(uid)) {
+    env.push_back("HOME=" + user->home);
+    env.push_back("USER=" + user->name);
+    env.push_back("LOGNAME=" + user->name);
   }
   for (auto& e : extra) env.push_back(std::move(e));
   return env;

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "belvane/contracts.h"
 
 namespace fs = std::filesystem;
 
@@ -34,22 +39,81 @@ std::string scratchDir(const std::string& name) {
   return dir;
 }
 
+DataHome::DataHome(const std::string& name) {
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+  root_ = scratchDir(name);
+  moveTo(root_ + "/share");
+}
+
+DataHome::~DataHome() {
+  if (saved_)
+    setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+  removeTree(root_);
+}
+
+std::string DataHome::stateDir() const {
+  return path_ + "/" + std::string(bv::contract::kStateDirName);
+}
+
+void DataHome::moveTo(const std::string& path) {
+  path_ = path;
+  setenv("XDG_DATA_HOME", path_.c_str(), 1);
+}
+
+namespace {
+
+// Runs a getpwuid_r-like call with a buffer that grows until the entry fits,
+// and hands the entry to take() while the buffer still holds its strings.
+template <typename Entry, typename Call, typename Take>
+auto lookUp(Call call, Take take) -> std::optional<decltype(take(std::declval<const Entry&>()))> {
+  Entry entry{};
+  std::vector<char> buffer(4096);
+  for (;;) {
+    Entry* found = nullptr;
+    const int error = call(&entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return take(*found);
+  }
+}
+
+}  // namespace
+
+std::optional<Account> account(uid_t uid) {
+  return lookUp<passwd>(
+      [uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+        return getpwuid_r(uid, entry, buffer, size, found);
+      },
+      [](const passwd& p) {
+        return Account{p.pw_name, p.pw_dir, p.pw_gid};
+      });
+}
+
 gid_t groupId(const std::string& name) {
-  group* g = getgrnam(name.c_str());
-  if (!g) throw std::runtime_error("no group " + name);
-  return g->gr_gid;
+  const auto gid = lookUp<group>(
+      [&name](group* entry, char* buffer, std::size_t size, group** found) {
+        return getgrnam_r(name.c_str(), entry, buffer, size, found);
+      },
+      [](const group& g) { return g.gr_gid; });
+  if (!gid) throw std::runtime_error("no group " + name);
+  return *gid;
 }
 
 std::string userName(uid_t uid) {
-  passwd* pw = getpwuid(uid);
-  if (!pw) throw std::runtime_error("no user " + std::to_string(uid));
-  return pw->pw_name;
+  auto user = account(uid);
+  if (!user) throw std::runtime_error("no user " + std::to_string(uid));
+  return user->name;
 }
 
 std::string homeOf(uid_t uid) {
-  passwd* pw = getpwuid(uid);
-  if (!pw) throw std::runtime_error("no user " + std::to_string(uid));
-  return pw->pw_dir;
+  auto user = account(uid);
+  if (!user) throw std::runtime_error("no user " + std::to_string(uid));
+  return user->home;
 }
 
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode, uid_t uid,

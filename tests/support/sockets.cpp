@@ -107,4 +107,38 @@ int takeDescriptor(pid_t pid, int fd) {
   return pidfd_getfd(process.fd, fd, 0);
 }
 
+bool sendWithDescriptor(int channel, const void* bytes, std::size_t size, int fd) {
+  iovec payload{const_cast<void*>(bytes), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  }
+  return sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+bool receiveWithDescriptor(int channel, void* bytes, std::size_t size, int& fd) {
+  fd = -1;
+  iovec payload{bytes, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  if (const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      got >= 0 && rights && rights->cmsg_type == SCM_RIGHTS)
+    std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+  return got == static_cast<ssize_t>(size);
+}
+
 }  // namespace bvtest

@@ -78,7 +78,9 @@ RealAgent::RealAgent(RuntimeKind kind) : kind_(kind) {
   const fs::path script = resources / "platforms/linux/adapter.js";
   fs::remove(resources / "node");
   if (kind == RuntimeKind::Scripted) {
-    control_ = "/tmp/bv-intake-runtime-" + std::to_string(getpid()) + ".sock";
+    // In the sandbox's own folder: /tmp is the host's, and every sandbox's
+    // test has the same pid in its own pid namespace.
+    control_ = sandboxBase() + "/bv-intake-runtime-" + std::to_string(getpid()) + ".sock";
     link_ = std::make_unique<bvagent::RuntimeLink>(control_);
     chmod(control_.c_str(), 0777);  // the runtime runs as alice
     fs::create_symlink(BV_TEST_RUNTIME, resources / "node");

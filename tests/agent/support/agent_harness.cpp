@@ -36,8 +36,11 @@ Sandbox::Sandbox(const std::string& name) {
   resources = root / "bundle" / "resources";
   home = root / "home";
   dataHome = root / "data";
-  // Short: a Unix socket path holds at most 107 bytes.
-  socketPath = fs::path("/tmp") / ("bvrt-" + std::to_string(getpid()) + "-" + name + ".sock");
+  // Short: a Unix socket path holds at most 107 bytes. Not in /tmp itself
+  // inside bv-sandbox: that is the host's, shared by every sandbox, whose
+  // tests all have the same pids in their own pid namespaces.
+  socketPath =
+      fs::path(bvtest::sandboxBase()) / ("bvrt-" + std::to_string(getpid()) + "-" + name + ".sock");
   fs::create_directories(resources / "locales");
   fs::create_directories(resources / "platforms" / "linux");
   fs::create_directories(home);

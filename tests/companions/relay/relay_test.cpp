@@ -35,6 +35,7 @@
 #include "bvtest/journal.h"
 #include "bvtest/process.h"
 #include "bvtest/sandbox.h"
+#include "bvtest/sockets.h"
 #include "relay.h"
 
 // What the carrier tells the journal, when it runs in this process.
@@ -304,21 +305,8 @@ std::vector<int> connectFromOneProcess(uid_t uid, gid_t gid, int count,
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int error =
           connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-      iovec payload{&error, sizeof error};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &payload;
-      message.msg_iovlen = 1;
-      if (error == 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-      }
-      if (sendmsg(pair[1], &message, 0) < 0) _exit(1);
+      if (!bvtest::sendWithDescriptor(pair[1], &error, sizeof error, error == 0 ? fd : -1))
+        _exit(1);
       close(fd);
     }
     _exit(0);
@@ -327,20 +315,12 @@ std::vector<int> connectFromOneProcess(uid_t uid, gid_t gid, int count,
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     int error = 0;
-    iovec payload{&error, sizeof error};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != sizeof error) break;
     int fd = -1;
-    if (const cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights && rights->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
-      BVTimeout(fd, kWaitMs / 1000);
+    if (!bvtest::receiveWithDescriptor(pair[0], &error, sizeof error, fd)) {
+      if (fd >= 0) close(fd);
+      break;
     }
+    if (fd >= 0) BVTimeout(fd, kWaitMs / 1000);
     fds.push_back(fd);
     if (errors) errors->push_back(error);
   }

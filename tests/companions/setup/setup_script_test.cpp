@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -315,7 +314,7 @@ class ExtraUsers {
       : before_(bvtest::readFile("/etc/passwd")) {
     std::string text = before_;
     for (const auto& [name, uid] : users) {
-      if (getpwuid(uid) != nullptr) continue;
+      if (bvtest::account(uid)) continue;
       text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
               "::/nonexistent:" + "/usr/sbin/nologin\n";
     }
@@ -352,6 +351,36 @@ class SetupScript : public ::testing::Test {
   void configure(uid_t uid) {
     const auto r = setup({"configure", std::to_string(uid)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // alice holds two jobs of a file whose name is secret too: one titled,
+  // one whose title is then the file's name.
+  struct SecretJobs {
+    int titled = 0, untitled = 0;
+  };
+  void holdSecretJobs(SecretJobs& jobs) {
+    const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
+    bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
+    jobs.titled = cupsd_->submit(kAlice, queue(kAlice), file,
+                                 {"-H", "indefinite", "-t", "alice-secret-title"});
+    ASSERT_GT(jobs.titled, 0) << cupsd_->lastError();
+    jobs.untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
+    ASSERT_GT(jobs.untitled, 0) << cupsd_->lastError();
+  }
+
+  // What alice reads of her own jobs: by peer credentials, without a prompt.
+  struct OwnRead {
+    const char* what;
+    Ask ask;
+    std::vector<std::string> shows;
+  };
+  static void expectAliceReads(const std::vector<OwnRead>& reads) {
+    for (const auto& read : reads) {
+      const auto seen = askAs(kAlice, "alice", "alice", read.ask);
+      for (const auto& text : read.shows)
+        EXPECT_NE(seen.find(text), std::string::npos) << read.what << ": no " << text << " in:\n"
+                                                      << seen;
+    }
   }
 
   std::optional<bvtest::Cupsd> cupsd_;
@@ -620,23 +649,17 @@ TEST_F(SetupScript, RemoveWithTheSchedulerDownChangesNothing) {
 // while the owner reads them by peer credentials without a prompt.
 TEST_F(SetupScript, OnlyTheOwnerReadsAJobsTitle) {
   configure(kAlice);
-  const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
-  bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
-  // With a title, and one without, whose title is then the file's name.
-  const int titled =
-      cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite", "-t", "alice-secret-title"});
-  ASSERT_GT(titled, 0) << cupsd_->lastError();
-  const int untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
-  ASSERT_GT(untitled, 0) << cupsd_->lastError();
-
-  const auto own = jobsAs(kAlice, "alice", "alice", queue(kAlice), titled);
-  EXPECT_NE(own.find("job-name=alice-secret-title\n"), std::string::npos) << own;
-  EXPECT_NE(own.find("job-originating-user-name=alice\n"), std::string::npos) << own;
-  EXPECT_NE(own.find("prompts=0\n"), std::string::npos) << own;
-  const auto ownList = jobsAs(kAlice, "alice", "alice", queue(kAlice), 0);
-  EXPECT_NE(ownList.find("job-name=alice-secret-title\n"), std::string::npos) << ownList;
-  EXPECT_NE(ownList.find("alice-secret-file"), std::string::npos) << ownList;
-  EXPECT_NE(ownList.find("prompts=0\n"), std::string::npos) << ownList;
+  SecretJobs jobs;
+  ASSERT_NO_FATAL_FAILURE(holdSecretJobs(jobs));
+  const auto [titled, untitled] = jobs;
+  expectAliceReads({
+      {"Get-Job-Attributes of the titled job",
+       getJob(titled),
+       {"job-name=alice-secret-title\n", "job-originating-user-name=alice\n", "prompts=0\n"}},
+      {"Get-Jobs of the queue",
+       getJobs("ipp://localhost/printers/" + queue(kAlice)),
+       {"job-name=alice-secret-title\n", "alice-secret-file", "prompts=0\n"}},
+  });
 
   struct Case {
     const char* what;
@@ -681,13 +704,9 @@ TEST_F(SetupScript, NoOperationShowsAnotherUsersJob) {
   subscribeAs("a subscription to the server", "bob", subscribe("ipp://localhost/"));
   subscribeAs("a subscription to the server, claiming root", "root", subscribe("ipp://localhost/"));
 
-  const std::string file = bvtest::homeOf(kAlice) + "/alice-secret-file.pdf";
-  bvtest::writeFile(file, bvtest::onePagePdf(), 0644, kAlice, kAlice);
-  const int titled =
-      cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite", "-t", "alice-secret-title"});
-  ASSERT_GT(titled, 0) << cupsd_->lastError();
-  const int untitled = cupsd_->submit(kAlice, queue(kAlice), file, {"-H", "indefinite"});
-  ASSERT_GT(untitled, 0) << cupsd_->lastError();
+  SecretJobs jobs;
+  ASSERT_NO_FATAL_FAILURE(holdSecretJobs(jobs));
+  const auto [titled, untitled] = jobs;
   subscribeAs("a subscription to her job, claiming root", "root",
               subscribe("ipp://localhost/", titled));
   // Her change of the job is an event for each of them.
@@ -736,13 +755,15 @@ TEST_F(SetupScript, NoOperationShowsAnotherUsersJob) {
     EXPECT_NE(seen.find("status="), std::string::npos) << c.what << ":\n" << seen;
   }
 
-  const auto own = askAs(kAlice, "alice", "alice", getJobs("ipp://localhost/"));
-  EXPECT_NE(own.find("job-name=alice-secret-title\n"), std::string::npos) << own;
-  EXPECT_NE(own.find("document-name-supplied=alice-secret-file.pdf\n"), std::string::npos) << own;
-  EXPECT_NE(own.find("prompts=0\n"), std::string::npos) << own;
-  const auto document = askAs(kAlice, "alice", "alice", getDocument(untitled));
-  EXPECT_NE(document.find("document-number=1\n"), std::string::npos) << document;
-  EXPECT_NE(document.find("status=successful-ok\n"), std::string::npos) << document;
+  expectAliceReads({
+      {"Get-Jobs of the server",
+       getJobs("ipp://localhost/"),
+       {"job-name=alice-secret-title\n", "document-name-supplied=alice-secret-file.pdf\n",
+        "prompts=0\n"}},
+      {"CUPS-Get-Document",
+       getDocument(untitled),
+       {"document-number=1\n", "status=successful-ok\n"}},
+  });
 }
 
 // What the administrator's own tools do to cupsd.conf: cupsctl (behind

@@ -31,7 +31,6 @@ using statetest::ByName;
 using statetest::tempNames;
 
 constexpr std::uint64_t kLimit = c::kMaxStateBytes;
-const std::string kDirName(c::kStateDirName);
 const std::string kFileName(c::kStateFileName);
 
 enum class Outcome { kBytes, kMissing, kEio };
@@ -76,20 +75,14 @@ std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.e
 class StateFixture {
  protected:
   void setUpHome() {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    root_ = bvtest::scratchDir("state");
-    home_ = root_ + "/share";
-    setenv("XDG_DATA_HOME", home_.c_str(), 1);
+    home_.emplace("state");
+    root_ = home_->root();
   }
   void tearDownHome() {
     if (dir_ >= 0) close(dir_);
-    if (saved_)
-      setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else
-      unsetenv("XDG_DATA_HOME");
-    bvtest::removeTree(root_);
+    home_.reset();
   }
-  std::string stateDir() const { return home_ + "/" + kDirName; }
+  std::string stateDir() const { return home_->stateDir(); }
   std::string stateFile() const { return stateDir() + "/" + kFileName; }
   // Opens the directory for the test's lifetime.
   int open() {
@@ -100,8 +93,8 @@ class StateFixture {
     bvtest::writeFile(stateFile(), bytes, mode, getuid(), getgid());
   }
 
-  std::optional<std::string> saved_;
-  std::string root_, home_;
+  std::optional<bvtest::DataHome> home_;
+  std::string root_;
   int dir_ = -1;
 };
 
@@ -127,11 +120,10 @@ class FreshDirectory : public ::testing::TestWithParam<mode_t>, protected StateF
 };
 
 TEST_P(FreshDirectory, IsCreatedWithMissingParentsOwnerOnlyLessTheUmask) {
-  home_ = root_ + "/not/yet/share";
-  setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  home_->moveTo(root_ + "/not/yet/share");
   ASSERT_GE(open(), 0);
   const mode_t want = 0700 & ~GetParam();
-  for (const std::string& p : {root_ + "/not", root_ + "/not/yet", home_, stateDir()}) {
+  for (const std::string& p : {root_ + "/not", root_ + "/not/yet", home_->path(), stateDir()}) {
     struct stat st {};
     ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
@@ -175,14 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 TEST_F(State, SymbolicLinkAsTheStateDirectoryIsRefused) {
-  bvtest::makeDir(home_, 0700, getuid(), getgid());
+  bvtest::makeDir(home_->path(), 0700, getuid(), getgid());
   bvtest::makeDir(root_ + "/real", 0700, getuid(), getgid());
   ASSERT_EQ(symlink((root_ + "/real").c_str(), stateDir().c_str()), 0);
   EXPECT_EQ(open(), -1);
 }
 
 TEST_F(State, NonDirectoryAsTheStateDirectoryIsRefused) {
-  bvtest::makeDir(home_, 0700, getuid(), getgid());
+  bvtest::makeDir(home_->path(), 0700, getuid(), getgid());
   bvtest::writeFile(stateDir(), "x", 0600, getuid(), getgid());
   EXPECT_EQ(open(), -1);
 }
@@ -209,7 +201,7 @@ TEST_P(DataHomeLink, IsRefusedOnlyAsTheLastComponent) {
   ASSERT_EQ(symlink((root_ + "/real/share").c_str(), (root_ + "/lastLink").c_str()), 0);
   const std::string target = root_ + (p.linkIsLast ? "/lastLink" : "/parentLink/share");
   const std::string value = target + p.suffix;
-  setenv("XDG_DATA_HOME", value.c_str(), 1);
+  home_->moveTo(value);
   EXPECT_EQ(open() >= 0, p.opens) << value;
 }
 

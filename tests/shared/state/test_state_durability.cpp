@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,9 +69,6 @@ namespace {
 class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    root_ = bvtest::scratchDir("durability");
-    setenv("XDG_DATA_HOME", (root_ + "/share").c_str(), 1);
     dir_ = BVOpenState();
     ASSERT_GE(dir_, 0);
     stateDir_ = pathOf(dir_);
@@ -80,11 +76,6 @@ class Durability : public ::testing::Test {
   void TearDown() override {
     calls = Calls{};
     if (dir_ >= 0) close(dir_);
-    if (saved_.empty())
-      unsetenv("XDG_DATA_HOME");
-    else
-      setenv("XDG_DATA_HOME", saved_.c_str(), 1);
-    bvtest::removeTree(root_);
   }
   bool save(const std::string& bytes, Fail fail) {
     calls.log.clear();
@@ -99,7 +90,8 @@ class Durability : public ::testing::Test {
     return stateDir_ + "/" + std::string(bv::contract::kStateFileName);
   }
 
-  std::string saved_, root_, stateDir_;
+  bvtest::DataHome home_{"durability"};
+  std::string stateDir_;  // as the kernel names it, which the flushes report
   int dir_ = -1;
 };
 

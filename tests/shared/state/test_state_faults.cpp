@@ -10,7 +10,6 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -47,27 +46,18 @@ constexpr const char* kUuid = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
 class StateFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    root_ = bvtest::scratchDir("state-faults");
-    setenv("XDG_DATA_HOME", (root_ + "/share").c_str(), 1);
     dir_ = BVOpenState();
     ASSERT_GE(dir_, 0);
-    stateDir_ = root_ + "/share/" + std::string(bv::contract::kStateDirName);
   }
   void TearDown() override {
     faults = Faults{};
     if (dir_ >= 0) close(dir_);
-    if (saved_.empty())
-      unsetenv("XDG_DATA_HOME");
-    else
-      setenv("XDG_DATA_HOME", saved_.c_str(), 1);
-    bvtest::removeTree(root_);
   }
   bool save(const std::string& bytes) const {
     return BVSaveState(dir_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 
-  std::string saved_, root_, stateDir_;
+  bvtest::DataHome home_{"state-faults"};
   int dir_ = -1;
 };
 
@@ -88,7 +78,8 @@ TEST_F(StateFaults, AFileShorterThanItsSizeIsAnError) {
 // save fails and both files stay as they were.
 TEST_F(StateFaults, ATemporaryFileAlreadyThereIsNeverWrittenThrough) {
   ASSERT_TRUE(save("first"));
-  const std::string temp = stateDir_ + "/" + std::string(bv::contract::kStateTempPrefix) + kUuid;
+  const std::string temp =
+      home_.stateDir() + "/" + std::string(bv::contract::kStateTempPrefix) + kUuid;
   const std::string other(100, 'x');
   bvtest::writeFile(temp, other, 0600, getuid(), getgid());
   faults.uuid = kUuid;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace bvtest {
@@ -21,6 +22,39 @@ std::string sandboxBase();
 // A fresh directory for one test, under the sandbox base or the system's temp dir.
 std::string scratchDir(const std::string& name);
 
+// A fresh data home for one test: a scratch directory whose "share" is
+// XDG_DATA_HOME while the object lives. The earlier value (or its absence)
+// comes back and the directory goes when it ends.
+class DataHome {
+ public:
+  explicit DataHome(const std::string& name);
+  ~DataHome();
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+
+  // The scratch directory, and XDG_DATA_HOME inside it.
+  const std::string& root() const { return root_; }
+  const std::string& path() const { return path_; }
+  // The product's state directory in it (not made here).
+  std::string stateDir() const;
+  // Points XDG_DATA_HOME elsewhere for the rest of the object's life.
+  void moveTo(const std::string& path);
+
+ private:
+  std::optional<std::string> saved_;
+  std::string root_, path_;
+};
+
+// A user's entry, looked up with the reentrant calls: tests and benches ask
+// from several threads at once, and getpwuid's one buffer is shared by all.
+struct Account {
+  std::string name;
+  std::string home;
+  gid_t gid = 0;
+};
+std::optional<Account> account(uid_t uid);
+
+// These throw for a user or group that is not there.
 gid_t groupId(const std::string& name);
 std::string userName(uid_t uid);
 std::string homeOf(uid_t uid);

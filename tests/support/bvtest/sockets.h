@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,13 @@ std::optional<ListenQueue> listenQueueAt(const std::string& path);
 std::vector<int> socketDescriptors(pid_t pid);
 // pid's descriptor fd, duplicated into this process (pidfd_getfd), or -1.
 int takeDescriptor(pid_t pid, int fd);
+
+// A few bytes and, unless fd is -1, a descriptor beside them (SCM_RIGHTS),
+// as one message on a Unix socket. System calls only: a forked child of a
+// threaded process may call it.
+bool sendWithDescriptor(int channel, const void* bytes, std::size_t size, int fd);
+// The next such message: exactly size bytes, and the descriptor beside them
+// (close-on-exec), or -1 when none came. False when the bytes did not come.
+bool receiveWithDescriptor(int channel, void* bytes, std::size_t size, int& fd);
 
 }  // namespace bvtest
