@@ -42,6 +42,7 @@ constexpr std::size_t kStackRoom = std::size_t{1} << 20;
 // the filter's start-up once its libraries were few).
 [[gnu::noinline]] void growStack() {
   const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address below every object, on purpose
   *reinterpret_cast<volatile char*>(frame - kStackRoom) = 0;
 }
 
