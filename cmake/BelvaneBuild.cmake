@@ -54,6 +54,16 @@ function(bv_warnings target)
   target_compile_options(${target} PRIVATE ${BV_WARNINGS})
 endfunction()
 
+# A program started once per job or document: with the C++ runtime linked in
+# (only what it uses) and the libraries it does not call left out, each start
+# spares loading and relocating libstdc++ and libgcc_s. Sanitizer and fuzzer
+# runtimes want the shared C++ runtime.
+function(bv_job_program target)
+  if(BV_SANITIZE STREQUAL "" AND NOT BV_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  endif()
+endfunction()
+
 # An executable that carries the whole BV library and exports its functions
 # under their plain names (and nothing else). --undefined pulls every member
 # in even when the program itself calls only some of them.

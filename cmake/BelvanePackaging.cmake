@@ -24,10 +24,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # polkitd for the setup prompt, node for the runtime script, xdg-open for
 # links, pgrep in the setup script.
 # libcups is opened at run time (shared/src/cupsjob.cpp), which dpkg-shlibdeps
-# cannot see: its entry is what it would derive from the calls made.
+# cannot see: its entry is what it would derive from the calls made. So is
+# GnuTLS, which the filter opens for an encrypted document
+# (filter/gnutls_on_demand.cpp); its ten calls date from 3.7.0 in its symbols
+# file.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcups2 (>= 1.7.0), cups-daemon, cups-client, nodejs, polkitd, pkexec, xdg-utils, procps")
+    "libcups2 (>= 1.7.0), libgnutls30 (>= 3.7.0), cups-daemon, cups-client, nodejs, polkitd, pkexec, xdg-utils, procps")
 # Stripped (below). No -dbgsym package: CPack 3.25 lists build-tree paths in
 # its md5sums and gives it no copyright or changelog.
 set(CPACK_STRIP_FILES ON)

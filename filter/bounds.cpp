@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace bv::filter {
@@ -35,11 +36,14 @@ bool mappedBytes(std::size_t& out) {
 constexpr std::size_t kStackRoom = std::size_t{1} << 20;
 
 // Touching the deepest byte is enough for the kernel to extend the stack
-// mapping; only that page becomes resident.
-[[gnu::noinline]] char growStack() {
-  volatile char room[kStackRoom];
-  room[0] = 0;
-  return room[0];
+// mapping; only that page becomes resident. It is written through an address,
+// not as an array on the stack: the hardened build probes every page of a
+// large array, which faulted in the whole megabyte (256 page faults, most of
+// the filter's start-up once its libraries were few).
+[[gnu::noinline]] void growStack() {
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address below every object, on purpose
+  *reinterpret_cast<volatile char*>(frame - kStackRoom) = 0;
 }
 
 [[noreturn]] void outOfTime(int) { _exit(1); }
@@ -48,7 +52,7 @@ constexpr std::size_t kStackRoom = std::size_t{1} << 20;
 
 bool capAddressSpace(std::size_t more) {
   if constexpr (kSanitized) return false;
-  (void)growStack();
+  growStack();
   std::size_t now = 0;
   rlimit limit{};
   // Without /proc there is nothing to size from; a guess could refuse good documents.

@@ -28,6 +28,11 @@ inline constexpr bool kSanitized = false;
 // the process maps at start-up come on top.
 inline constexpr std::size_t kPdfLibraryRoom = std::size_t{256} << 20;
 
+// GnuTLS and the libraries it needs, opened only when an encrypted document
+// first needs them (6.5 MiB of mappings), so that such a document leaves the
+// PDF library the same room as any other.
+inline constexpr std::size_t kOnDemandLibraryRoom = std::size_t{8} << 20;
+
 // CPU seconds for checking one document: the slowest legitimate document
 // measured (80 000 pages) takes about a quarter of a second.
 inline constexpr unsigned kCheckCpuSeconds = 5;

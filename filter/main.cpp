@@ -109,7 +109,8 @@ int main(int argc, char* argv[]) {
   sigaction(SIGTERM, &term, nullptr);
   // Before anything grows: a hostile PDF makes the PDF library allocate far
   // more than any real one, and the allocation failure refuses it.
-  bv::filter::capAddressSpace(kDocumentRoom + bv::filter::kPdfLibraryRoom);
+  bv::filter::capAddressSpace(kDocumentRoom + bv::filter::kPdfLibraryRoom +
+                              bv::filter::kOnDemandLibraryRoom);
 
   if (argc != 6 && argc != 7) fail();
   const auto jobId = parseJobId(argv[1]);

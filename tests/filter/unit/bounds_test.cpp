@@ -80,6 +80,34 @@ TEST_F(AddressCap, NeverRaisesALimitAlreadyLower) {
   EXPECT_EQ(e.exitCode, 0) << "2: no cap, 3: said it capped again, 4: limit changed";
 }
 
+// A parser deep in its calls once the heap has taken all of the cap: the
+// stack's room was claimed before the cap, so the calls go on instead of
+// faulting (SIGSEGV) on a stack that can no longer grow.
+[[gnu::noinline]] int descend(int depth) {
+  volatile char frame[4096];
+  frame[0] = 1;
+  return depth == 0 ? frame[0] : descend(depth - 1) + frame[0];
+}
+
+TEST_F(AddressCap, TheStackKeepsItsRoomWhenTheHeapHasTakenTheRest) {
+  const Ended e = inChild([] {
+    if (!capAddressSpace(64 * kMiB)) return 2;
+    std::vector<std::vector<char>> taken;
+    try {
+      for (;;) taken.emplace_back(kMiB);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      for (;;) taken.emplace_back(4096);
+    } catch (const std::bad_alloc&) {
+    }
+    // About 800 KiB of calls, within the megabyte the cap leaves the stack.
+    return descend(200) == 201 ? 0 : 3;
+  });
+  EXPECT_EQ(e.signal, 0) << "the stack could not grow under the cap";
+  EXPECT_EQ(e.exitCode, 0) << "2: no cap, 3: the calls went wrong";
+}
+
 // The document that took the old filter 3.2 GiB: under the cap the PDF test
 // ends with a refusal, not with the process killed or the document passed.
 TEST_F(AddressCap, AHostileDocumentOutOfMemoryIsRefused) {
