@@ -112,6 +112,141 @@ function parseJobLine(bytes) {
   return message;
 }
 
+// A job line's document decoded as its chunks arrive, so that the decoding
+// overlaps the transfer instead of following it. It is given the bytes after
+// the document's opening quote, the line's closing `"}` included, decodes the
+// whole groups of four as they come and checks each as decodeBase64 checks
+// the whole text. A text whose length is a multiple of four leaves just `"}`
+// over; anything else (a quote, an escape, a foreign character, a part group)
+// makes it give up, and the line is then parsed whole, as before.
+class DocumentDecoder {
+  constructor() {
+    this.pieces = [];   // the decoded bytes, in order
+    this.length = 0;
+    this.carry = EMPTY;  // a part group, at most three bytes
+    this.ok = true;
+    this.padded = false; // the group with "=" ends the text
+  }
+
+  push(bytes) {
+    if (!this.ok || bytes.length === 0) return;
+    // The carried part group is completed from the chunk's first bytes: the
+    // chunk itself is never copied.
+    const at = Math.min(bytes.length, (4 - this.carry.length) & 3);
+    if (this.carry.length > 0) {
+      const group = Buffer.concat([this.carry, bytes.subarray(0, at)]);
+      if (group.length < 4) {
+        this.carry = group;
+        return;
+      }
+      this.decode(group);
+    }
+    const whole = (bytes.length - at) & ~3;
+    this.decode(bytes.subarray(at, at + whole));
+    this.carry = Buffer.from(bytes.subarray(at + whole));
+  }
+
+  decode(text) {
+    if (!this.ok || text.length === 0) return;
+    if (this.padded || text.indexOf(0x2d) >= 0 || text.indexOf(0x5f) >= 0) {
+      this.ok = false;  // data after the padding, or the URL-safe alphabet
+      return;
+    }
+    const pad = text[text.length - 1] !== 0x3d ? 0 : text[text.length - 2] === 0x3d ? 2 : 1;
+    const out = Buffer.from(text.toString('latin1'), 'base64');
+    if (out.length !== (text.length / 4) * 3 - pad) {
+      this.ok = false;
+      return;
+    }
+    if (pad > 0) this.padded = true;
+    this.pieces.push(out);
+    this.length += out.length;
+  }
+
+  // The decoded document once the line has ended, or null: not the agent's form.
+  end() {
+    const c = this.carry;
+    return this.ok && c.length === 2 && c[0] === QUOTE && c[1] === 0x7d ? this.pieces : null;
+  }
+}
+
+const EMPTY = Buffer.alloc(0);
+// The longest start of a job line before its document that is looked for.
+const HEAD_LIMIT = 65536;
+
+// The reader of the agent's lines: each line parsed as parseLine parses it,
+// but a job line's document decoded while the line is still arriving. The
+// line's bytes are kept until it ends, for a line that turns out not to be in
+// the agent's form. A job message decoded so carries its document as a list of
+// pieces, one parsed whole as a buffer.
+class MessageReader {
+  constructor(onMessage) {
+    this.onMessage = onMessage;
+    this.pieces = [];
+    this.held = 0;
+    this.decoder = undefined;  // undefined: not known yet; null: none for this line
+    this.head = null;
+  }
+
+  push(chunk) {
+    let start = 0;
+    for (;;) {
+      const nl = chunk.indexOf(10, start);
+      this.take(nl < 0 ? (start === 0 ? chunk : chunk.subarray(start)) : chunk.subarray(start, nl));
+      if (nl < 0) return;
+      this.endLine();
+      start = nl + 1;
+    }
+  }
+
+  take(bytes) {
+    if (bytes.length === 0 && this.pieces.length > 0) return;
+    this.pieces.push(bytes);
+    this.held += bytes.length;
+    if (this.decoder) {
+      this.decoder.push(bytes);
+    } else if (this.decoder === undefined) {
+      this.findDocument();
+    }
+  }
+
+  // The first place after which the rest of the line can be the document:
+  // the start before it must read as a job message whose "pdf" is the empty
+  // string (see parseJobLine for why that is sound).
+  findDocument() {
+    const start = this.pieces.length === 1 ? this.pieces[0] : Buffer.concat(this.pieces, this.held);
+    for (let at = start.indexOf(PDF_KEY); at >= 0; at = start.indexOf(PDF_KEY, at + 1)) {
+      if (at < 1 || (start[at - 1] !== 0x2c && start[at - 1] !== 0x7b)) continue;
+      const open = at + PDF_KEY.length - 1;
+      const message = parseText(Buffer.concat([start.subarray(0, open + 1), Buffer.from('"}', 'latin1')]));
+      if (!message || message.pdf !== '' || message.type !== 'job') continue;
+      this.head = message;
+      this.decoder = new DocumentDecoder();
+      this.decoder.push(start.subarray(open + 1));
+      return;
+    }
+    if (this.held > HEAD_LIMIT) this.decoder = null;
+  }
+
+  endLine() {
+    const pieces = this.decoder ? this.decoder.end() : null;
+    const line = pieces ? null : this.pieces.length === 1 ? this.pieces[0] : Buffer.concat(this.pieces, this.held);
+    const head = this.head;
+    this.pieces = [];
+    this.held = 0;
+    this.decoder = undefined;
+    this.head = null;
+    let message = null;
+    if (pieces) {
+      message = head;
+      message[PDF_BYTES] = pieces;
+    } else {
+      message = parseLine(line);
+    }
+    if (message) this.onMessage(message);
+  }
+}
+
 // Node's decoder skips foreign characters and accepts the URL-safe alphabet;
 // the job carries standard Base64, so anything else is a damaged document.
 function decodeBase64(text) {
@@ -120,6 +255,16 @@ function decodeBase64(text) {
   const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const bytes = Buffer.from(text, 'base64');
   return bytes.length === (text.length / 4) * 3 - pad ? bytes : null;
+}
+
+// Whether decoded pieces begin as a PDF does.
+function isPdf(pieces) {
+  let start = EMPTY;
+  for (const piece of pieces) {
+    if (start.length >= 5) break;
+    start = Buffer.concat([start, piece.subarray(0, 5)]);
+  }
+  return start.length >= 5 && start.toString('latin1', 0, 5) === '%PDF-';
 }
 
 function truncateName(title) {
@@ -213,7 +358,8 @@ function outboxDir() {
 // job about 0.15 ms on its way to the verdict, and they take microseconds.
 // The data and the fsyncs stay off the event loop.
 const fsyncAsync = util.promisify(fs.fsync);
-const writeAsync = util.promisify(fs.write);
+const writevAsync = util.promisify(fs.writev);
+const fdatasyncAsync = util.promisify(fs.fdatasync);
 
 async function syncDir(dir) {
   const fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
@@ -247,8 +393,23 @@ function isFile(file) {
   }
 }
 
-async function writeAll(fd, bytes) {
-  for (let at = 0; at < bytes.length;) at += (await writeAsync(fd, bytes, at, bytes.length - at)).bytesWritten;
+// Up to this much is written in place: a trip through the thread pool costs
+// more than copying it into the page cache.
+const WRITE_IN_PLACE = 256 * 1024;
+const IOV_MAX = 1024;
+
+// The pieces in order, however short each write comes back.
+async function writeAll(fd, pieces) {
+  if (Buffer.isBuffer(pieces)) pieces = [pieces];
+  let total = 0;
+  for (const piece of pieces) total += piece.length;
+  const list = pieces.filter((piece) => piece.length > 0);
+  for (let i = 0; i < list.length;) {
+    const batch = list.slice(i, i + IOV_MAX);
+    let written = total <= WRITE_IN_PLACE ? fs.writevSync(fd, batch) : (await writevAsync(fd, batch)).bytesWritten;
+    while (i < list.length && written >= list[i].length) written -= list[i++].length;
+    if (written > 0) list[i] = list[i].subarray(written);
+  }
 }
 
 // The file appears under its final name only once its bytes are on disk, and
@@ -266,7 +427,8 @@ async function writeOnce(dir, fileName, bytes, tag = null) {
   try {
     try {
       await writeAll(fd, bytes);
-      await fsyncAsync(fd);
+      // Its data and the size to read it by; the name is the folder's, synced below.
+      await fdatasyncAsync(fd);
     } finally {
       fs.closeSync(fd);
     }
@@ -341,6 +503,11 @@ class OutboxAccount {
     this.dir = dir;
     this.ready = Promise.resolve();
     this.noted = new Map();  // delivery key -> its note, while its row is not saved
+  }
+
+  // A document comes as the pieces its line was decoded in.
+  get writesPieces() {
+    return true;
   }
 
   get words() {
@@ -835,10 +1002,13 @@ class Runtime {
     // The agent's wait for the answer runs from about now; a monotonic clock,
     // so that a clock set back or forward changes no deadline.
     const received = performance.now();
-    const decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
+    let decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
-    const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
+    if (Buffer.isBuffer(decoded)) decoded = [decoded];
+    let bytes = decoded && isPdf(decoded) ? decoded : null;
+    // The outbox writes the pieces as they are; an upload takes one buffer.
+    if (bytes && !this.account.writesPieces) bytes = bytes.length === 1 ? bytes[0] : Buffer.concat(bytes);
     const key = deliveryKey(uuid, place);
     // One delivery per document at a time: a second hand-off waits for the first to settle.
     const run = (this.deliveries.get(key) || Promise.resolve())
@@ -982,9 +1152,7 @@ class Output {
 function main() {
   const output = new Output(process.stdout);
   const runtime = new Runtime(output, readConfig(process.argv[1]), outboxDir());
-  const reader = new LineReader((bytes) => {
-    const message = parseLine(bytes);
-    if (!message) return;
+  const reader = new MessageReader((message) => {
     try {
       runtime.handle(message);
     } catch {
@@ -1019,4 +1187,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { LineReader, parseLine, decodeBase64, truncateName, outboxFileName, chooseLanguage, PDF_BYTES };
+module.exports = { LineReader, MessageReader, parseLine, decodeBase64, truncateName, outboxFileName, chooseLanguage, PDF_BYTES };
