@@ -120,7 +120,9 @@ function parseJobLine(bytes) {
 // over; anything else (a quote, an escape, a foreign character, a part group)
 // makes it give up, and the line is then parsed whole, as before.
 class DocumentDecoder {
-  constructor() {
+  // sink: where the decoded pieces go instead of a list (push, release), or null.
+  constructor(sink = null) {
+    this.sink = sink;
     this.pieces = [];   // the decoded bytes, in order
     this.length = 0;
     this.carry = EMPTY;  // a part group, at most three bytes
@@ -159,14 +161,17 @@ class DocumentDecoder {
       return;
     }
     if (pad > 0) this.padded = true;
-    this.pieces.push(out);
+    if (this.sink) this.sink.push(out);
+    else this.pieces.push(out);
     this.length += out.length;
   }
 
   // The decoded document once the line has ended, or null: not the agent's form.
   end() {
     const c = this.carry;
-    return this.ok && c.length === 2 && c[0] === QUOTE && c[1] === 0x7d ? this.pieces : null;
+    const whole = this.ok && c.length === 2 && c[0] === QUOTE && c[1] === 0x7d;
+    if (this.sink && !whole) this.sink.release();
+    return whole ? this.sink || this.pieces : null;
   }
 }
 
@@ -178,10 +183,12 @@ const HEAD_LIMIT = 65536;
 // but a job line's document decoded while the line is still arriving. The
 // line's bytes are kept until it ends, for a line that turns out not to be in
 // the agent's form. A job message decoded so carries its document as a list of
-// pieces, one parsed whole as a buffer.
+// pieces (or the sink that took them), one parsed whole as a buffer.
 class MessageReader {
-  constructor(onMessage) {
+  // spoolFor(head): a sink for the document of the job `head` begins, or null.
+  constructor(onMessage, spoolFor = () => null) {
     this.onMessage = onMessage;
+    this.spoolFor = spoolFor;
     this.pieces = [];
     this.held = 0;
     this.decoder = undefined;  // undefined: not known yet; null: none for this line
@@ -221,7 +228,7 @@ class MessageReader {
       const message = parseText(Buffer.concat([start.subarray(0, open + 1), Buffer.from('"}', 'latin1')]));
       if (!message || message.pdf !== '' || message.type !== 'job') continue;
       this.head = message;
-      this.decoder = new DocumentDecoder();
+      this.decoder = new DocumentDecoder(this.spoolFor(message));
       this.decoder.push(start.subarray(open + 1));
       return;
     }
@@ -259,6 +266,7 @@ function decodeBase64(text) {
 
 // Whether decoded pieces begin as a PDF does.
 function isPdf(pieces) {
+  if (pieces instanceof Spool) return pieces.start.toString('latin1') === '%PDF-';
   let start = EMPTY;
   for (const piece of pieces) {
     if (start.length >= 5) break;
@@ -370,7 +378,8 @@ async function syncDir(dir) {
   }
 }
 
-async function ensureOutbox(dir) {
+// Whether it made the folder (its parent to be synced then).
+function makeOutbox(dir) {
   const parent = path.dirname(dir);
   fs.mkdirSync(parent, { recursive: true, mode: 0o700 });
   let created = false;
@@ -382,7 +391,125 @@ async function ensureOutbox(dir) {
   }
   const st = fs.lstatSync(dir);
   if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error('outbox is not our directory');
-  if (created) await syncDir(parent);
+  return created;
+}
+
+async function ensureOutbox(dir) {
+  if (makeOutbox(dir)) await syncDir(path.dirname(dir));
+}
+
+const TEMP_FLAGS = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+
+function tempSuffix() {
+  return `${crypto.randomBytes(6).toString('hex')}.tmp`;
+}
+
+// A document written to a temporary name in the outbox while its line is
+// still arriving, so that at the line's end only the sync is left. The name
+// is a plain temporary one (a run that ends meanwhile leaves it, and the next
+// start removes it); a delivery settles it, and whatever does not is released.
+class Spool {
+  constructor(dir) {
+    this.dir = dir;
+    this.suffix = tempSuffix();
+    this.temp = path.join(dir, `.${this.suffix}`);
+    this.fd = null;
+    this.error = null;
+    this.parentSynced = null;
+    this.waiting = [];  // decoded pieces not written yet
+    this.busy = null;   // the write under way
+    this.start = EMPTY; // the document's first bytes, for the PDF check
+    this.length = 0;
+    this.done = false;  // settled or released: nothing more is written
+    try {
+      if (makeOutbox(dir)) this.parentSynced = syncDir(path.dirname(dir));
+      this.fd = fs.openSync(this.temp, TEMP_FLAGS, 0o600);
+    } catch (err) {
+      this.error = err;
+    }
+  }
+
+  push(piece) {
+    if (this.done || this.error) return;
+    if (this.start.length < 5) this.start = Buffer.concat([this.start, piece.subarray(0, 5 - this.start.length)]);
+    this.length += piece.length;
+    this.waiting.push(piece);
+    if (!this.busy) this.flush();
+  }
+
+  // What is waiting, at once: in place when it is small, else on the thread
+  // pool while the next chunks are decoded.
+  flush() {
+    while (this.waiting.length > 0 && !this.busy && !this.error) {
+      const batch = this.waiting.splice(0, IOV_MAX);
+      let total = 0;
+      for (const piece of batch) total += piece.length;
+      if (total <= WRITE_IN_PLACE) {
+        try {
+          this.wrote(batch, fs.writevSync(this.fd, batch));
+        } catch (err) {
+          this.error = err;
+        }
+        continue;
+      }
+      this.busy = writevAsync(this.fd, batch).then(({ bytesWritten }) => this.wrote(batch, bytesWritten),
+        (err) => { this.error = err; }).then(() => {
+        this.busy = null;
+        if (!this.done) this.flush();
+      });
+    }
+  }
+
+  // Puts back what a short write left.
+  wrote(batch, written) {
+    let i = 0;
+    while (i < batch.length && written >= batch[i].length) written -= batch[i++].length;
+    if (i === batch.length) return;
+    batch[i] = batch[i].subarray(written);
+    this.waiting.unshift(...batch.slice(i));
+  }
+
+  // Written, synced and closed, under the note's name when there is a tag:
+  // resolves to its path; nothing of it is released after that.
+  async settle(tag) {
+    for (;;) {
+      if (this.error) throw this.error;
+      if (this.busy) await this.busy;
+      else if (this.waiting.length > 0) this.flush();
+      else break;
+    }
+    if (this.parentSynced) await this.parentSynced;
+    await fdatasyncAsync(this.fd);
+    fs.closeSync(this.fd);
+    this.fd = null;
+    this.done = true;
+    if (tag) {
+      const note = path.join(this.dir, `.${tag}.${this.suffix}`);
+      try {
+        fs.renameSync(this.temp, note);
+      } catch (err) {
+        unlinkQuietly(this.temp);
+        throw err;
+      }
+      this.temp = note;
+    }
+    return this.temp;
+  }
+
+  // Not delivered from here: the temporary file goes.
+  release() {
+    if (this.done) return;
+    this.done = true;
+    this.waiting = [];
+    // Gone before the answer, unless a write still holds the descriptor.
+    const drop = () => {
+      if (this.fd !== null) fs.closeSync(this.fd);
+      this.fd = null;
+      unlinkQuietly(this.temp);
+    };
+    if (this.busy) this.busy.then(drop);
+    else drop();
+  }
 }
 
 function isFile(file) {
@@ -417,20 +544,27 @@ async function writeAll(fd, pieces) {
 // restart or a Restart-Job, and its first copy is the one that counts.
 // With a tag, the temporary name (which carries it) stays as a second name of
 // the document, and is returned; without, it goes.
+// A spool (already written as the line came) is settled into the same place.
 async function writeOnce(dir, fileName, bytes, tag = null) {
-  await ensureOutbox(dir);
-  const suffix = `${crypto.randomBytes(6).toString('hex')}.tmp`;
-  const temp = path.join(dir, tag ? `.${tag}.${suffix}` : `.${suffix}`);
-  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
-  const fd = fs.openSync(temp, flags, 0o600);
+  let temp = null;
+  if (bytes instanceof Spool) {
+    temp = await bytes.settle(tag);
+  } else {
+    await ensureOutbox(dir);
+    const suffix = tempSuffix();
+    temp = path.join(dir, tag ? `.${tag}.${suffix}` : `.${suffix}`);
+  }
+  const fd = bytes instanceof Spool ? null : fs.openSync(temp, TEMP_FLAGS, 0o600);
   let kept = false;
   try {
-    try {
-      await writeAll(fd, bytes);
-      // Its data and the size to read it by; the name is the folder's, synced below.
-      await fdatasyncAsync(fd);
-    } finally {
-      fs.closeSync(fd);
+    if (fd !== null) {
+      try {
+        await writeAll(fd, bytes);
+        // Its data and the size to read it by; the name is the folder's, synced below.
+        await fdatasyncAsync(fd);
+      } finally {
+        fs.closeSync(fd);
+      }
     }
     const file = path.join(dir, fileName);
     try {
@@ -508,6 +642,11 @@ class OutboxAccount {
   // A document comes as the pieces its line was decoded in.
   get writesPieces() {
     return true;
+  }
+
+  // Where a job's document is written while its line arrives.
+  spool() {
+    return this.dir ? new Spool(this.dir) : null;
   }
 
   get words() {
@@ -695,6 +834,12 @@ class Runtime {
 
   send(message) {
     this.output.send(message);
+  }
+
+  // A job's document goes to the account's spool as it is decoded, once the
+  // stored state (and with it the outbox's leftovers) has been dealt with.
+  spool() {
+    return this.loaded && this.account.spool && this.account.usable !== false ? this.account.spool() : null;
   }
 
   request(action, value, onReply) {
@@ -990,12 +1135,15 @@ class Runtime {
   // scheduler runs the filter once per document, and again for the same job
   // after a restart, and each run brings a fresh hand-off id.
   job(message) {
+    const spool = message[PDF_BYTES] instanceof Spool ? message[PDF_BYTES] : null;
     const id = message.id;
-    if (typeof id !== 'string') return;  // the agent could not match an answer
     const uuid = message.nativeJobUuid;
     const place = documentPlace(message.document);
-    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid) || place === null) {
-      this.send({ type: 'jobResult', id, ok: false });
+    if (typeof id !== 'string' || !HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid) ||
+        place === null) {
+      if (spool) spool.release();
+      // Without an id the agent could not match an answer.
+      if (typeof id === 'string') this.send({ type: 'jobResult', id, ok: false });
       return;
     }
     const title = truncateName(message.title);
@@ -1007,16 +1155,19 @@ class Runtime {
     message.pdf = null;  // let the text go before the write
     if (Buffer.isBuffer(decoded)) decoded = [decoded];
     let bytes = decoded && isPdf(decoded) ? decoded : null;
+    if (spool && !bytes) spool.release();
     // The outbox writes the pieces as they are; an upload takes one buffer.
-    if (bytes && !this.account.writesPieces) bytes = bytes.length === 1 ? bytes[0] : Buffer.concat(bytes);
+    if (bytes && !spool && !this.account.writesPieces) bytes = bytes.length === 1 ? bytes[0] : Buffer.concat(bytes);
     const key = deliveryKey(uuid, place);
     // One delivery per document at a time: a second hand-off waits for the first to settle.
     const run = (this.deliveries.get(key) || Promise.resolve())
       .then(() => this.account.ready)
-      .then(() => this.deliver(id, { uuid, place, key }, title, this.connected ? bytes : null, received))
+      .then(() => this.deliver(id, { uuid, place, key, spool }, title, this.connected ? bytes : null, received))
       .catch(() => this.send({ type: 'jobResult', id, ok: false }));
     this.deliveries.set(key, run);
     run.finally(() => {
+      // A delivery that found it in the account already, or failed, wrote nothing of it.
+      if (spool) spool.release();
       if (this.deliveries.get(key) === run) this.deliveries.delete(key);
       // The removal that was refused for them can be pressed again.
       if (this.deliveries.size === 0 && this.failure === 'JOBS_IN_PROGRESS') {
@@ -1027,22 +1178,27 @@ class Runtime {
   }
 
   async deliver(id, doc, title, bytes, received) {
+    // A document written as its line came and not delivered from there goes before the answer.
+    const finish = (...args) => {
+      if (doc.spool) doc.spool.release();
+      this.finish(...args);
+    };
     let row = this.jobs.find((r) => rowKey(r) === doc.key);
     if (!bytes) {
       // What an earlier hand-off of this job achieved stays as it was.
       if (!row) this.addRow(this.newRow(id, doc, title, 'failed'));
-      this.finish(null, id, 'failed');
+      finish(null, id, 'failed');
       return;
     }
     if (row && row.outcome === 'delivered') {
-      this.finish(row, id, 'delivered');
+      finish(row, id, 'delivered');
       return;
     }
     // An upload that may have arrived is asked after first, not sent again.
     if (row && row.outcome === 'uncertain') {
       const found = await this.account.lookup(row);
       if (found.outcome === 'delivered') {
-        this.finish(row, id, 'delivered');
+        finish(row, id, 'delivered');
         return;
       }
     }
@@ -1057,7 +1213,7 @@ class Runtime {
     // Without that record a crash could leave a document in the account and
     // no row: the job fails instead, and the window says why.
     if (this.account.recordsFirst && !await this.save()) {
-      this.finish(row, id, 'failed');
+      finish(row, id, 'failed');
       return;
     }
     // Only a slow delivery is shown while it runs: the agent reads the whole
@@ -1075,7 +1231,7 @@ class Runtime {
       this.failure = result.code;
       if (SERVICE_DOWN_CODES.has(result.code)) this.watchService();
     }
-    this.finish(row, id, result.outcome);
+    finish(row, id, result.outcome);
   }
 
   // After an error nobody caught: no action is left waiting, and the window
@@ -1156,9 +1312,10 @@ function main() {
     try {
       runtime.handle(message);
     } catch {
+      if (message[PDF_BYTES] instanceof Spool) message[PDF_BYTES].release();
       output.send({ type: 'fatal' });
     }
-  });
+  }, (head) => runtime.spool(head));
   // Node ends the process on an error nobody caught; the agent never starts
   // the runtime again, so whatever slipped through is told and the runtime
   // goes on serving. Every delivery answers through its own chain.
