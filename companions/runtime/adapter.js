@@ -379,6 +379,10 @@ async function syncDir(dir) {
 
 // Whether it made the folder (its parent to be synced then).
 function makeOutbox(dir) {
+  const ours = (st) => st.isDirectory() && st.uid === process.getuid();
+  // Every job asks: one lstat when it is there, no exception thrown and caught.
+  const there = fs.lstatSync(dir, { throwIfNoEntry: false });
+  if (there && ours(there)) return false;
   const parent = path.dirname(dir);
   fs.mkdirSync(parent, { recursive: true, mode: 0o700 });
   let created = false;
@@ -388,8 +392,7 @@ function makeOutbox(dir) {
   } catch (err) {
     if (err.code !== 'EEXIST') throw err;
   }
-  const st = fs.lstatSync(dir);
-  if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error('outbox is not our directory');
+  if (!ours(fs.lstatSync(dir))) throw new Error('outbox is not our directory');
   return created;
 }
 
@@ -515,7 +518,8 @@ class Spool {
 
 function isFile(file) {
   try {
-    return fs.lstatSync(file).isFile();
+    const st = fs.lstatSync(file, { throwIfNoEntry: false });
+    return st !== undefined && st.isFile();
   } catch {
     return false;
   }
