@@ -441,14 +441,13 @@ class Spool {
     if (!this.busy) this.flush();
   }
 
-  // What is waiting, at once: in place when it is small, else on the thread
-  // pool while the next chunks are decoded.
+  // What is waiting, at once: in place while the document is small (a page
+  // never waits for the thread pool), then on the thread pool while the next
+  // chunks are decoded (bench/run.js: 60 against 73-79 ms at 20 MiB in place).
   flush() {
     while (this.waiting.length > 0 && !this.busy && !this.error) {
       const batch = this.waiting.splice(0, IOV_MAX);
-      let total = 0;
-      for (const piece of batch) total += piece.length;
-      if (total <= WRITE_IN_PLACE) {
+      if (this.length <= WRITE_IN_PLACE) {
         try {
           this.wrote(batch, fs.writevSync(this.fd, batch));
         } catch (err) {
