@@ -119,9 +119,12 @@ function parseJobLine(bytes) {
 // over; anything else (a quote, an escape, a foreign character, a part group)
 // makes it give up, and the line is then parsed whole, as before.
 class DocumentDecoder {
-  // sink: where the decoded pieces go instead of a list (push, release), or null.
-  constructor(sink = null) {
-    this.sink = sink;
+  // sinkFor(): where the decoded pieces go instead of a list (push, release),
+  // or null; asked once the document is past WRITE_IN_PLACE, so that a page
+  // is written once, at the line's end, as before.
+  constructor(sinkFor = () => null) {
+    this.sinkFor = sinkFor;
+    this.sink = null;
     this.pieces = [];   // the decoded bytes, in order
     this.length = 0;
     this.carry = EMPTY;  // a part group, at most three bytes
@@ -160,9 +163,17 @@ class DocumentDecoder {
       return;
     }
     if (pad > 0) this.padded = true;
+    this.length += out.length;
+    if (!this.sink && this.sinkFor && this.length > WRITE_IN_PLACE) {
+      this.sink = this.sinkFor();
+      this.sinkFor = null;
+      if (this.sink) {
+        for (const piece of this.pieces) this.sink.push(piece);
+        this.pieces = [];
+      }
+    }
     if (this.sink) this.sink.push(out);
     else this.pieces.push(out);
-    this.length += out.length;
   }
 
   // The decoded document once the line has ended, or null: not the agent's form.
@@ -227,7 +238,7 @@ class MessageReader {
       const message = parseText(Buffer.concat([start.subarray(0, open + 1), Buffer.from('"}', 'latin1')]));
       if (!message || message.pdf !== '' || message.type !== 'job') continue;
       this.head = message;
-      this.decoder = new DocumentDecoder(this.spoolFor(message));
+      this.decoder = new DocumentDecoder(() => this.spoolFor(message));
       this.decoder.push(start.subarray(open + 1));
       return;
     }
@@ -441,9 +452,9 @@ class Spool {
     if (!this.busy) this.flush();
   }
 
-  // What is waiting, at once: in place while the document is small (a page
-  // never waits for the thread pool), then on the thread pool while the next
-  // chunks are decoded (bench/run.js: 60 against 73-79 ms at 20 MiB in place).
+  // What is waiting, at once, on the thread pool while the next chunks are
+  // decoded (bench/run.js: 60 against 73-79 ms at 20 MiB written in place);
+  // in place only while the document is small.
   flush() {
     while (this.waiting.length > 0 && !this.busy && !this.error) {
       const batch = this.waiting.splice(0, IOV_MAX);
