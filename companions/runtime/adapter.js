@@ -5,7 +5,6 @@
 
 const fs = require('fs');
 const path = require('path');
-const crypto = require('crypto');
 const util = require('util');
 const { isAscii } = require('buffer');
 const { performance } = require('perf_hooks');
@@ -120,6 +119,159 @@ function parseJobLine(bytes) {
   return message;
 }
 
+// A job line's document decoded as its chunks arrive, so that the decoding
+// overlaps the transfer instead of following it. It is given the bytes after
+// the document's opening quote, the line's closing `"}` included, decodes the
+// whole groups of four as they come and checks each as decodeBase64 checks
+// the whole text. A text whose length is a multiple of four leaves just `"}`
+// over; anything else (a quote, an escape, a foreign character, a part group)
+// makes it give up, and the line is then parsed whole, as before.
+class DocumentDecoder {
+  // sinkFor(): where the decoded pieces go instead of a list (push, release),
+  // or null; asked once the document is past WRITE_IN_PLACE, so that a page
+  // is written once, at the line's end, as before.
+  constructor(sinkFor = () => null) {
+    this.sinkFor = sinkFor;
+    this.sink = null;
+    this.pieces = [];   // the decoded bytes, in order
+    this.length = 0;
+    this.carry = EMPTY;  // a part group, at most three bytes
+    this.ok = true;
+    this.padded = false; // the group with "=" ends the text
+  }
+
+  push(bytes) {
+    if (!this.ok || bytes.length === 0) return;
+    // The carried part group is completed from the chunk's first bytes: the
+    // chunk itself is never copied.
+    const at = Math.min(bytes.length, (4 - this.carry.length) & 3);
+    if (this.carry.length > 0) {
+      const group = Buffer.concat([this.carry, bytes.subarray(0, at)]);
+      if (group.length < 4) {
+        this.carry = group;
+        return;
+      }
+      this.decode(group);
+    }
+    const whole = (bytes.length - at) & ~3;
+    this.decode(bytes.subarray(at, at + whole));
+    this.carry = Buffer.from(bytes.subarray(at + whole));
+  }
+
+  decode(text) {
+    if (!this.ok || text.length === 0) return;
+    if (this.padded || text.indexOf(0x2d) >= 0 || text.indexOf(0x5f) >= 0) {
+      this.ok = false;  // data after the padding, or the URL-safe alphabet
+      return;
+    }
+    const pad = text[text.length - 1] !== 0x3d ? 0 : text[text.length - 2] === 0x3d ? 2 : 1;
+    const out = Buffer.from(text.toString('latin1'), 'base64');
+    if (out.length !== (text.length / 4) * 3 - pad) {
+      this.ok = false;
+      return;
+    }
+    if (pad > 0) this.padded = true;
+    this.length += out.length;
+    if (!this.sink && this.sinkFor && this.length > WRITE_IN_PLACE) {
+      this.sink = this.sinkFor();
+      this.sinkFor = null;
+      if (this.sink) {
+        for (const piece of this.pieces) this.sink.push(piece);
+        this.pieces = [];
+      }
+    }
+    if (this.sink) this.sink.push(out);
+    else this.pieces.push(out);
+  }
+
+  // The decoded document once the line has ended, or null: not the agent's form.
+  end() {
+    const c = this.carry;
+    const whole = this.ok && c.length === 2 && c[0] === QUOTE && c[1] === 0x7d;
+    if (this.sink && !whole) this.sink.release();
+    return whole ? this.sink || this.pieces : null;
+  }
+}
+
+const EMPTY = Buffer.alloc(0);
+// The longest start of a job line before its document that is looked for.
+const HEAD_LIMIT = 65536;
+
+// The reader of the agent's lines: each line parsed as parseLine parses it,
+// but a job line's document decoded while the line is still arriving. The
+// line's bytes are kept until it ends, for a line that turns out not to be in
+// the agent's form. A job message decoded so carries its document as a list of
+// pieces (or the sink that took them), one parsed whole as a buffer.
+class MessageReader {
+  // spoolFor(head): a sink for the document of the job `head` begins, or null.
+  constructor(onMessage, spoolFor = () => null) {
+    this.onMessage = onMessage;
+    this.spoolFor = spoolFor;
+    this.pieces = [];
+    this.held = 0;
+    this.decoder = undefined;  // undefined: not known yet; null: none for this line
+    this.head = null;
+  }
+
+  push(chunk) {
+    let start = 0;
+    for (;;) {
+      const nl = chunk.indexOf(10, start);
+      this.take(nl < 0 ? (start === 0 ? chunk : chunk.subarray(start)) : chunk.subarray(start, nl));
+      if (nl < 0) return;
+      this.endLine();
+      start = nl + 1;
+    }
+  }
+
+  take(bytes) {
+    if (bytes.length === 0 && this.pieces.length > 0) return;
+    this.pieces.push(bytes);
+    this.held += bytes.length;
+    if (this.decoder) {
+      this.decoder.push(bytes);
+    } else if (this.decoder === undefined) {
+      this.findDocument();
+    }
+  }
+
+  // The first place after which the rest of the line can be the document:
+  // the start before it must read as a job message whose "pdf" is the empty
+  // string (see parseJobLine for why that is sound).
+  findDocument() {
+    const start = this.pieces.length === 1 ? this.pieces[0] : Buffer.concat(this.pieces, this.held);
+    for (let at = start.indexOf(PDF_KEY); at >= 0; at = start.indexOf(PDF_KEY, at + 1)) {
+      if (at < 1 || (start[at - 1] !== 0x2c && start[at - 1] !== 0x7b)) continue;
+      const open = at + PDF_KEY.length - 1;
+      const message = parseText(Buffer.concat([start.subarray(0, open + 1), Buffer.from('"}', 'latin1')]));
+      if (!message || message.pdf !== '' || message.type !== 'job') continue;
+      this.head = message;
+      this.decoder = new DocumentDecoder(() => this.spoolFor(message));
+      this.decoder.push(start.subarray(open + 1));
+      return;
+    }
+    if (this.held > HEAD_LIMIT) this.decoder = null;
+  }
+
+  endLine() {
+    const pieces = this.decoder ? this.decoder.end() : null;
+    const line = pieces ? null : this.pieces.length === 1 ? this.pieces[0] : Buffer.concat(this.pieces, this.held);
+    const head = this.head;
+    this.pieces = [];
+    this.held = 0;
+    this.decoder = undefined;
+    this.head = null;
+    let message = null;
+    if (pieces) {
+      message = head;
+      message[PDF_BYTES] = pieces;
+    } else {
+      message = parseLine(line);
+    }
+    if (message) this.onMessage(message);
+  }
+}
+
 // Node's decoder skips foreign characters and accepts the URL-safe alphabet;
 // the job carries standard Base64, so anything else is a damaged document.
 function decodeBase64(text) {
@@ -128,6 +280,17 @@ function decodeBase64(text) {
   const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const bytes = Buffer.from(text, 'base64');
   return bytes.length === (text.length / 4) * 3 - pad ? bytes : null;
+}
+
+// Whether decoded pieces begin as a PDF does.
+function isPdf(pieces) {
+  if (pieces instanceof Spool) return pieces.start.toString('latin1') === '%PDF-';
+  let start = EMPTY;
+  for (const piece of pieces) {
+    if (start.length >= 5) break;
+    start = Buffer.concat([start, piece.subarray(0, 5)]);
+  }
+  return start.length >= 5 && start.toString('latin1', 0, 5) === '%PDF-';
 }
 
 function truncateName(title) {
@@ -221,7 +384,8 @@ function outboxDir() {
 // job about 0.15 ms on its way to the verdict, and they take microseconds.
 // The data and the fsyncs stay off the event loop.
 const fsyncAsync = util.promisify(fs.fsync);
-const writeAsync = util.promisify(fs.write);
+const writevAsync = util.promisify(fs.writev);
+const fdatasyncAsync = util.promisify(fs.fdatasync);
 
 async function syncDir(dir) {
   const fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
@@ -232,7 +396,12 @@ async function syncDir(dir) {
   }
 }
 
-async function ensureOutbox(dir) {
+// Whether it made the folder (its parent to be synced then).
+function makeOutbox(dir) {
+  const ours = (st) => st.isDirectory() && st.uid === process.getuid();
+  // Every job asks: one lstat when it is there, no exception thrown and caught.
+  const there = fs.lstatSync(dir, { throwIfNoEntry: false });
+  if (there && ours(there)) return false;
   const parent = path.dirname(dir);
   fs.mkdirSync(parent, { recursive: true, mode: 0o700 });
   let created = false;
@@ -242,21 +411,155 @@ async function ensureOutbox(dir) {
   } catch (err) {
     if (err.code !== 'EEXIST') throw err;
   }
-  const st = fs.lstatSync(dir);
-  if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error('outbox is not our directory');
-  if (created) await syncDir(parent);
+  if (!ours(fs.lstatSync(dir))) throw new Error('outbox is not our directory');
+  return created;
+}
+
+async function ensureOutbox(dir) {
+  if (makeOutbox(dir)) await syncDir(path.dirname(dir));
+}
+
+const TEMP_FLAGS = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+
+// Unique is enough: the folder is the user's own and a name is created with
+// O_EXCL. (Not loading the crypto module keeps about 0.6 MiB off the idle runtime.)
+function tempSuffix() {
+  return `${Math.floor(Math.random() * 2 ** 48).toString(16).padStart(12, '0')}.tmp`;
+}
+
+// A document written to a temporary name in the outbox while its line is
+// still arriving, so that at the line's end only the sync is left. The name
+// is a plain temporary one (a run that ends meanwhile leaves it, and the next
+// start removes it); a delivery settles it, and whatever does not is released.
+class Spool {
+  constructor(dir) {
+    this.dir = dir;
+    this.suffix = tempSuffix();
+    this.temp = path.join(dir, `.${this.suffix}`);
+    this.fd = null;
+    this.error = null;
+    this.parentSynced = null;
+    this.waiting = [];  // decoded pieces not written yet
+    this.busy = null;   // the write under way
+    this.start = EMPTY; // the document's first bytes, for the PDF check
+    this.length = 0;
+    this.done = false;  // settled or released: nothing more is written
+    try {
+      if (makeOutbox(dir)) this.parentSynced = syncDir(path.dirname(dir));
+      this.fd = fs.openSync(this.temp, TEMP_FLAGS, 0o600);
+    } catch (err) {
+      this.error = err;
+    }
+  }
+
+  push(piece) {
+    if (this.done || this.error) return;
+    if (this.start.length < 5) this.start = Buffer.concat([this.start, piece.subarray(0, 5 - this.start.length)]);
+    this.length += piece.length;
+    this.waiting.push(piece);
+    if (!this.busy) this.flush();
+  }
+
+  // What is waiting, at once, on the thread pool while the next chunks are
+  // decoded (bench/run.js: 60 against 73-79 ms at 20 MiB written in place);
+  // in place only while the document is small.
+  flush() {
+    while (this.waiting.length > 0 && !this.busy && !this.error) {
+      const batch = this.waiting.splice(0, IOV_MAX);
+      if (this.length <= WRITE_IN_PLACE) {
+        try {
+          this.wrote(batch, fs.writevSync(this.fd, batch));
+        } catch (err) {
+          this.error = err;
+        }
+        continue;
+      }
+      this.busy = writevAsync(this.fd, batch).then(({ bytesWritten }) => this.wrote(batch, bytesWritten),
+        (err) => { this.error = err; }).then(() => {
+        this.busy = null;
+        if (!this.done) this.flush();
+      });
+    }
+  }
+
+  // Puts back what a short write left.
+  wrote(batch, written) {
+    let i = 0;
+    while (i < batch.length && written >= batch[i].length) written -= batch[i++].length;
+    if (i === batch.length) return;
+    batch[i] = batch[i].subarray(written);
+    this.waiting.unshift(...batch.slice(i));
+  }
+
+  // Written, synced and closed, under the note's name when there is a tag:
+  // resolves to its path; nothing of it is released after that.
+  async settle(tag) {
+    for (;;) {
+      if (this.error) throw this.error;
+      if (this.busy) await this.busy;
+      else if (this.waiting.length > 0) this.flush();
+      else break;
+    }
+    if (this.parentSynced) await this.parentSynced;
+    await fdatasyncAsync(this.fd);
+    fs.closeSync(this.fd);
+    this.fd = null;
+    this.done = true;
+    if (tag) {
+      const note = path.join(this.dir, `.${tag}.${this.suffix}`);
+      try {
+        fs.renameSync(this.temp, note);
+      } catch (err) {
+        unlinkQuietly(this.temp);
+        throw err;
+      }
+      this.temp = note;
+    }
+    return this.temp;
+  }
+
+  // Not delivered from here: the temporary file goes.
+  release() {
+    if (this.done) return;
+    this.done = true;
+    this.waiting = [];
+    // Gone before the answer, unless a write still holds the descriptor.
+    const drop = () => {
+      if (this.fd !== null) fs.closeSync(this.fd);
+      this.fd = null;
+      unlinkQuietly(this.temp);
+    };
+    if (this.busy) this.busy.then(drop);
+    else drop();
+  }
 }
 
 function isFile(file) {
   try {
-    return fs.lstatSync(file).isFile();
+    const st = fs.lstatSync(file, { throwIfNoEntry: false });
+    return st !== undefined && st.isFile();
   } catch {
     return false;
   }
 }
 
-async function writeAll(fd, bytes) {
-  for (let at = 0; at < bytes.length;) at += (await writeAsync(fd, bytes, at, bytes.length - at)).bytesWritten;
+// Up to this much is written in place: a trip through the thread pool costs
+// more than copying it into the page cache.
+const WRITE_IN_PLACE = 256 * 1024;
+const IOV_MAX = 1024;
+
+// The pieces in order, however short each write comes back.
+async function writeAll(fd, pieces) {
+  if (Buffer.isBuffer(pieces)) pieces = [pieces];
+  let total = 0;
+  for (const piece of pieces) total += piece.length;
+  const list = pieces.filter((piece) => piece.length > 0);
+  for (let i = 0; i < list.length;) {
+    const batch = list.slice(i, i + IOV_MAX);
+    let written = total <= WRITE_IN_PLACE ? fs.writevSync(fd, batch) : (await writevAsync(fd, batch)).bytesWritten;
+    while (i < list.length && written >= list[i].length) written -= list[i++].length;
+    if (written > 0) list[i] = list[i].subarray(written);
+  }
 }
 
 // The file appears under its final name only once its bytes are on disk, and
@@ -264,19 +567,27 @@ async function writeAll(fd, bytes) {
 // restart or a Restart-Job, and its first copy is the one that counts.
 // With a tag, the temporary name (which carries it) stays as a second name of
 // the document, and is returned; without, it goes.
+// A spool (already written as the line came) is settled into the same place.
 async function writeOnce(dir, fileName, bytes, tag = null) {
-  await ensureOutbox(dir);
-  const suffix = `${crypto.randomBytes(6).toString('hex')}.tmp`;
-  const temp = path.join(dir, tag ? `.${tag}.${suffix}` : `.${suffix}`);
-  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
-  const fd = fs.openSync(temp, flags, 0o600);
+  let temp = null;
+  if (bytes instanceof Spool) {
+    temp = await bytes.settle(tag);
+  } else {
+    await ensureOutbox(dir);
+    const suffix = tempSuffix();
+    temp = path.join(dir, tag ? `.${tag}.${suffix}` : `.${suffix}`);
+  }
+  const fd = bytes instanceof Spool ? null : fs.openSync(temp, TEMP_FLAGS, 0o600);
   let kept = false;
   try {
-    try {
-      await writeAll(fd, bytes);
-      await fsyncAsync(fd);
-    } finally {
-      fs.closeSync(fd);
+    if (fd !== null) {
+      try {
+        await writeAll(fd, bytes);
+        // Its data and the size to read it by; the name is the folder's, synced below.
+        await fdatasyncAsync(fd);
+      } finally {
+        fs.closeSync(fd);
+      }
     }
     const file = path.join(dir, fileName);
     try {
@@ -350,6 +661,16 @@ class OutboxAccount {
     this.ready = Promise.resolve();
     this.noted = new Map();  // delivery key -> its note, while its row is not saved
     this.historyAsked = false;
+  }
+
+  // A document comes as the pieces its line was decoded in.
+  get writesPieces() {
+    return true;
+  }
+
+  // Where a job's document is written while its line arrives.
+  spool() {
+    return this.dir ? new Spool(this.dir) : null;
   }
 
   get words() {
@@ -541,6 +862,12 @@ class Runtime {
 
   send(message) {
     this.output.send(message);
+  }
+
+  // A job's document goes to the account's spool as it is decoded, once the
+  // stored state (and with it the outbox's leftovers) has been dealt with.
+  spool() {
+    return this.loaded && this.account.spool && this.account.usable !== false ? this.account.spool() : null;
   }
 
   request(action, value, onReply) {
@@ -840,30 +1167,39 @@ class Runtime {
   // scheduler runs the filter once per document, and again for the same job
   // after a restart, and each run brings a fresh hand-off id.
   job(message) {
+    const spool = message[PDF_BYTES] instanceof Spool ? message[PDF_BYTES] : null;
     const id = message.id;
-    if (typeof id !== 'string') return;  // the agent could not match an answer
     const uuid = message.nativeJobUuid;
     const place = documentPlace(message.document);
-    if (!HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid) || place === null) {
-      this.send({ type: 'jobResult', id, ok: false });
+    if (typeof id !== 'string' || !HANDOFF_ID.test(id) || typeof uuid !== 'string' || !JOB_UUID.test(uuid) ||
+        place === null) {
+      if (spool) spool.release();
+      // Without an id the agent could not match an answer.
+      if (typeof id === 'string') this.send({ type: 'jobResult', id, ok: false });
       return;
     }
     const title = truncateName(message.title);
     // The agent's wait for the answer runs from about now; a monotonic clock,
     // so that a clock set back or forward changes no deadline.
     const received = performance.now();
-    const decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
+    let decoded = this.account.usable !== false ? message[PDF_BYTES] || decodeBase64(message.pdf) : null;
     message[PDF_BYTES] = null;
     message.pdf = null;  // let the text go before the write
-    const bytes = decoded && decoded.length >= 5 && decoded.toString('latin1', 0, 5) === '%PDF-' ? decoded : null;
+    if (Buffer.isBuffer(decoded)) decoded = [decoded];
+    let bytes = decoded && isPdf(decoded) ? decoded : null;
+    if (spool && !bytes) spool.release();
+    // The outbox writes the pieces as they are; an upload takes one buffer.
+    if (bytes && !spool && !this.account.writesPieces) bytes = bytes.length === 1 ? bytes[0] : Buffer.concat(bytes);
     const key = deliveryKey(uuid, place);
     // One delivery per document at a time: a second hand-off waits for the first to settle.
     const run = (this.deliveries.get(key) || Promise.resolve())
       .then(() => this.account.ready)
-      .then(() => this.deliver(id, { uuid, place, key }, title, this.connected ? bytes : null, received))
+      .then(() => this.deliver(id, { uuid, place, key, spool }, title, this.connected ? bytes : null, received))
       .catch(() => this.send({ type: 'jobResult', id, ok: false }));
     this.deliveries.set(key, run);
     run.finally(() => {
+      // A delivery that found it in the account already, or failed, wrote nothing of it.
+      if (spool) spool.release();
       if (this.deliveries.get(key) === run) this.deliveries.delete(key);
       // The removal that was refused for them can be pressed again.
       if (this.deliveries.size === 0 && this.failure === 'JOBS_IN_PROGRESS') {
@@ -874,22 +1210,27 @@ class Runtime {
   }
 
   async deliver(id, doc, title, bytes, received) {
+    // A document written as its line came and not delivered from there goes before the answer.
+    const finish = (...args) => {
+      if (doc.spool) doc.spool.release();
+      this.finish(...args);
+    };
     let row = this.jobs.find((r) => rowKey(r) === doc.key);
     if (!bytes) {
       // What an earlier hand-off of this job achieved stays as it was.
       if (!row) this.addRow(this.newRow(id, doc, title, 'failed'));
-      this.finish(null, id, 'failed');
+      finish(null, id, 'failed');
       return;
     }
     if (row && row.outcome === 'delivered') {
-      this.finish(row, id, 'delivered');
+      finish(row, id, 'delivered');
       return;
     }
     // An upload that may have arrived is asked after first, not sent again.
     if (row && row.outcome === 'uncertain') {
       const found = await this.account.lookup(row);
       if (found.outcome === 'delivered') {
-        this.finish(row, id, 'delivered');
+        finish(row, id, 'delivered');
         return;
       }
     }
@@ -904,7 +1245,7 @@ class Runtime {
     // Without that record a crash could leave a document in the account and
     // no row: the job fails instead, and the window says why.
     if (this.account.recordsFirst && !await this.save()) {
-      this.finish(row, id, 'failed');
+      finish(row, id, 'failed');
       return;
     }
     // Only a slow delivery is shown while it runs: the agent reads the whole
@@ -922,7 +1263,7 @@ class Runtime {
       this.failure = result.code;
       if (SERVICE_DOWN_CODES.has(result.code)) this.watchService();
     }
-    this.finish(row, id, result.outcome);
+    finish(row, id, result.outcome);
   }
 
   // After an error nobody caught: no action is left waiting, and the window
@@ -999,15 +1340,14 @@ class Output {
 function main() {
   const output = new Output(process.stdout);
   const runtime = new Runtime(output, readConfig(process.argv[1]), outboxDir());
-  const reader = new LineReader((bytes) => {
-    const message = parseLine(bytes);
-    if (!message) return;
+  const reader = new MessageReader((message) => {
     try {
       runtime.handle(message);
     } catch {
+      if (message[PDF_BYTES] instanceof Spool) message[PDF_BYTES].release();
       output.send({ type: 'fatal' });
     }
-  });
+  }, (head) => runtime.spool(head));
   // Node ends the process on an error nobody caught; the agent never starts
   // the runtime again, so whatever slipped through is told and the runtime
   // goes on serving. Every delivery answers through its own chain.
@@ -1037,4 +1377,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { LineReader, parseLine, decodeBase64, truncateName, outboxFileName, chooseLanguage, PDF_BYTES };
+module.exports = { LineReader, MessageReader, parseLine, decodeBase64, truncateName, outboxFileName, chooseLanguage, PDF_BYTES };

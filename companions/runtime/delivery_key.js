@@ -7,8 +7,6 @@
 // from both (name-based, RFC 9562 version 5), which any store of job UUIDs
 // takes as it is, and which stays the same when the job runs again.
 
-const crypto = require('crypto');
-
 const JOB_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 // The place a job message gives, 1 when it gives none, or null when it is no place.
@@ -20,7 +18,8 @@ function documentPlace(value) {
 function deliveryKey(uuid, place) {
   if (typeof uuid !== 'string' || !JOB_UUID.test(uuid)) return null;
   if (place === undefined || place === 1) return uuid;
-  const hash = crypto.createHash('sha1')
+  // Loaded here: most jobs have one document, and the idle runtime stays smaller.
+  const hash = require('crypto').createHash('sha1')
     .update(Buffer.from(uuid.replace(/-/g, ''), 'hex'))
     .update(`document ${place}`)
     .digest();

@@ -54,7 +54,6 @@ async function adapter(signature, source) {
   const a = new FakeAgent({ source }).start();
   await a.ready();
   await a.connect();
-  await a.next({ type: 'request', action: 'browser' });
   const id = handoffId();
   const line = jobLine(id, signature);
   // The fake agent's own reader stays attached; the timer looks only for the answer.

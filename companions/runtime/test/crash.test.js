@@ -170,6 +170,35 @@ describe('outbox: the runtime killed during a job', () => {
     },
   }, 'outbox');
 
+  // The document is written to a temporary name while its line still comes:
+  // a run that ends then leaves a part of it, which is no document and no row.
+  for (const signal of SIGNALS) {
+    it(`${signal} while the job line is still arriving, its document half written`, { timeout: 60000 }, async () => {
+      const a = new FakeAgent();
+      agents.push(a);
+      const stored = stateFile(a);
+      a.start();
+      await a.ready();
+      await a.connect();
+      await settle(100);
+      const uuid = crypto.randomUUID();
+      const message = { type: 'job', id: handoffId(), generation: 'g', nativeJobUuid: uuid, title: 'Rechnung 9' };
+      const line = Buffer.from(`${JSON.stringify({ ...message, pdf: pdf(20 * MiB).toString('base64') })}\n`);
+      a.child.stdin.write(line.subarray(0, line.length >> 1));
+      const spooled = () => fs.readdirSync(a.outbox).filter((n) => n.startsWith('.'))
+        .some((n) => fs.statSync(path.join(a.outbox, n)).size > MiB);
+      for (let i = 0; i < 200 && !spooled(); i++) await settle(25);
+      assert.equal(spooled(), true, 'written as the line arrives');
+      await kill(a, signal);
+      const b = new FakeAgent({ root: a.root, load: { ok: true, value: stored() } });
+      agents.push(b);
+      b.start();
+      const state = await settled(b, uuid);
+      assert.deepEqual(rowsOf(state, uuid), []);
+      assert.deepEqual(fs.readdirSync(b.outbox), [], 'neither the document nor its part');
+    });
+  }
+
   it('a temporary name without its document (a write cut short) makes no row and goes', async () => {
     const a = new FakeAgent();
     agents.push(a);

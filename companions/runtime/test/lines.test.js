@@ -2,7 +2,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { LineReader, parseLine, decodeBase64, truncateName, PDF_BYTES } = require('../adapter');
+const { LineReader, MessageReader, parseLine, decodeBase64, truncateName, PDF_BYTES } = require('../adapter');
 
 function read(chunks) {
   const lines = [];
@@ -85,6 +85,57 @@ describe('job lines', () => {
       const { pdf: expectedPdf, ...expectedRest } = expected;
       assert.deepEqual(rest, expectedRest);
       assert.deepEqual(fast ? bytes : decodeBase64(pdf), decodeBase64(expectedPdf));
+    });
+  }
+});
+
+describe('job lines decoded as they arrive', () => {
+  // Whatever the chunks, each line reads as parseLine reads it whole: the
+  // document decoded while the line arrives only where that is the same.
+  const doc = Buffer.from('%PDF-1.7 a document long enough for a few chunks of every size').toString('base64');
+  const other = (n) => Buffer.from('%PDF-'.padEnd(n, 'x')).toString('base64');
+  // Name, whether it is decoded as it arrives, the lines.
+  const lines = [
+    ['as the agent writes it', true, `{"type":"job","id":"A","nativeJobUuid":"u","title":"t","pdf":"${doc}"}`],
+    ['with each padding length', true, ...[1, 2, 3].map((n) => `{"type":"job","pdf":"${other(60 + n)}"}`)],
+    ['with a title that imitates the document', true, `{"type":"job","title":"\\",\\"pdf\\":\\"QUJD","pdf":"${doc}"}`],
+    ['with the document twice', true, `{"pdf":"QUJD","type":"job","pdf":"${doc}"}`],
+    ['with an empty document', true, '{"type":"job","pdf":""}'],
+    ['with the document not last', false, `{"type":"job","pdf":"${doc}","title":"t"}`],
+    ['with a quote late in the document', false, `{"type":"job","pdf":"${doc}","pdf":"${doc}"}`],
+    ['with data after the padding', false, `{"type":"job","pdf":"${other(61)}${doc}"}`],
+    ['with a length no multiple of four', false, `{"type":"job","pdf":"${doc}QQ"}`],
+    ['with the URL-safe alphabet', false, `{"type":"job","pdf":"${doc.slice(0, 40)}-_${doc.slice(42)}"}`],
+    ['with an escape in the document', false, `{"type":"job","pdf":"${doc.slice(0, 4)}\\u0052${doc.slice(5)}"}`],
+    ['not a job', false, `{"type":"reply","pdf":"${doc}"}`],
+    ['cut before its end', false, `{"type":"job","pdf":"${doc}`],
+    ['broken before the document', false, `{"type":"job" "pdf":"${doc}"}`],
+  ];
+  const read = (text, size) => {
+    const got = [];
+    const reader = new MessageReader((m) => got.push(m));
+    const bytes = Buffer.from(`${text}\n{"type":"start"}\n`);
+    for (let at = 0; at < bytes.length; at += size) reader.push(bytes.subarray(at, at + size));
+    return got;
+  };
+  for (const [name, streamed, ...texts] of lines) {
+    it(`reads a line ${name} in chunks of any size`, () => {
+      for (const text of texts) {
+        const expected = parseLine(Buffer.from(text));
+        for (const size of [1, 2, 3, 5, 63, 64, 65, 100, 1 << 20]) {
+          const [message, next] = read(text, size);
+          assert.deepEqual(next || message, { type: 'start' }, `the line after, chunks of ${size}`);
+          if (!expected) {
+            assert.equal(next, undefined, `chunks of ${size}`);
+            continue;
+          }
+          const { [PDF_BYTES]: pieces, ...rest } = message;
+          const { [PDF_BYTES]: bytes, ...expectedRest } = expected;
+          assert.deepEqual(rest, expectedRest, `chunks of ${size}`);
+          assert.equal(Array.isArray(pieces), streamed, `decoded as it arrived, chunks of ${size}`);
+          assert.deepEqual(streamed ? Buffer.concat(pieces) : pieces || null, bytes || null, `chunks of ${size}`);
+        }
+      }
     });
   }
 });
