@@ -121,6 +121,18 @@ async function killedAt(world, [point, expected, answered], bytesLong, signal) {
   return b;
 }
 
+// An outbox runtime connected and settled, with the state it saves recorded.
+async function connectedOutbox() {
+  const a = new FakeAgent();
+  agents.push(a);
+  const stored = stateFile(a);
+  a.start();
+  await a.ready();
+  await a.connect();
+  await settle(100);
+  return { a, stored };
+}
+
 function killTable(world, account) {
   for (const row of KILL_POINTS[account]) {
     for (const [size, bytesLong] of SIZES) {
@@ -136,16 +148,7 @@ function killTable(world, account) {
 
 describe('outbox: the runtime killed during a job', () => {
   killTable({
-    async connected() {
-      const a = new FakeAgent();
-      agents.push(a);
-      const stored = stateFile(a);
-      a.start();
-      await a.ready();
-      await a.connect();
-      await settle(100);
-      return { a, stored };
-    },
+    connected: connectedOutbox,
     async hold(point, a) {
       if (point === 'after the write, before its row was saved') a.saveOk = false;
     },
@@ -174,13 +177,7 @@ describe('outbox: the runtime killed during a job', () => {
   // a run that ends then leaves a part of it, which is no document and no row.
   for (const signal of SIGNALS) {
     it(`${signal} while the job line is still arriving, its document half written`, { timeout: 60000 }, async () => {
-      const a = new FakeAgent();
-      agents.push(a);
-      const stored = stateFile(a);
-      a.start();
-      await a.ready();
-      await a.connect();
-      await settle(100);
+      const { a, stored } = await connectedOutbox();
       const uuid = crypto.randomUUID();
       const message = { type: 'job', id: handoffId(), generation: 'g', nativeJobUuid: uuid, title: 'Rechnung 9' };
       const line = Buffer.from(`${JSON.stringify({ ...message, pdf: pdf(20 * MiB).toString('base64') })}\n`);
