@@ -51,6 +51,21 @@ std::vector<std::string> quoted(const std::string& out) {
   return all;
 }
 
+// gnome-keyring learns who a new connection is by an asynchronous call of its
+// own and may handle that connection's first method before, answering "is not
+// implemented". Every busctl is a new connection, so a witness asks again once.
+std::string ask(const DBusDaemon& bus, const std::vector<std::string>& args) {
+  Result r = bus.tryBusctl(args);
+  if (r.exitCode != 0 && r.err.find("is not implemented") != std::string::npos)
+    r = bus.tryBusctl(args);
+  if (r.exitCode != 0) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    throw std::runtime_error("busctl" + line + ": " + r.err);
+  }
+  return r.out;
+}
+
 }  // namespace
 
 Keyring::Keyring(const DBusDaemon& sessionBus, bool withLogin) : bus_(sessionBus) {
@@ -113,8 +128,8 @@ void Keyring::stop() {
 }
 
 void Keyring::lock(const std::string& collection) const {
-  const auto out = bus_.busctl(
-      {"call", kSecrets, kServicePath, kServiceInterface, "Lock", "ao", "1", collection});
+  const auto out =
+      ask(bus_, {"call", kSecrets, kServicePath, kServiceInterface, "Lock", "ao", "1", collection});
   const auto paths = quoted(out);
   if (paths.empty() || paths.back() != "/")
     throw std::runtime_error("Lock asked for a prompt: " + out);
@@ -130,8 +145,8 @@ void Keyring::unlock(const std::string& collection) const {
 }
 
 bool Keyring::locked(const std::string& collection) const {
-  const auto out = bus_.busctl(
-      {"get-property", kSecrets, collection, "org.freedesktop.Secret.Collection", "Locked"});
+  const auto out = ask(
+      bus_, {"get-property", kSecrets, collection, "org.freedesktop.Secret.Collection", "Locked"});
   return out.find("true") != std::string::npos;
 }
 
@@ -148,17 +163,17 @@ std::vector<std::string> Keyring::items(
     args.push_back(k);
     args.push_back(v);
   }
-  return quoted(bus_.busctl(args));  // the unlocked ones, then the locked ones
+  return quoted(ask(bus_, args));  // the unlocked ones, then the locked ones
 }
 
 void Keyring::deleteItems(const std::map<std::string, std::string>& attributes) const {
   for (const auto& path : items(attributes))
-    bus_.busctl({"call", kSecrets, path, "org.freedesktop.Secret.Item", "Delete"});
+    ask(bus_, {"call", kSecrets, path, "org.freedesktop.Secret.Item", "Delete"});
 }
 
 std::string Keyring::defaultCollection() const {
-  const auto paths = quoted(bus_.busctl(
-      {"call", kSecrets, kServicePath, kServiceInterface, "ReadAlias", "s", "default"}));
+  const auto paths = quoted(
+      ask(bus_, {"call", kSecrets, kServicePath, kServiceInterface, "ReadAlias", "s", "default"}));
   return paths.empty() ? "/" : paths.front();
 }
 
