@@ -631,11 +631,7 @@ TEST_P(FaultTable, CupsTheOutboxAndTheHistoryAgree) {
     machine->cupsd().stop();
     machine->cupsd().start();
   }
-  const auto restart =
-      bvtest::run({.argv = {"/usr/bin/lp", "-i", std::to_string(id), "-H", "restart"},
-                   .env = bvtest::cupsClientEnv(kAlice),
-                   .uid = kAlice});
-  ASSERT_EQ(restart.exitCode, 0) << restart.err;
+  ASSERT_TRUE(machine->cupsd().restart(kAlice, id)) << machine->cupsd().lastError();
   const std::string again = finalState(id);
   if (refused(k)) {
     // Refused again, and still nothing of it delivered.

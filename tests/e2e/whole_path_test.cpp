@@ -312,11 +312,7 @@ TEST_F(ExactlyOnce, RestartingAStoppedJobThatHadBeenDeliveredDeliversNothingMore
   agent.start();
   waitUntilTheRuntimeTakesJobs();
   const auto withProbes = outboxFiles().size();
-  const auto restart =
-      bvtest::run({.argv = {"/usr/bin/lp", "-i", std::to_string(id), "-H", "restart"},
-                   .env = bvtest::cupsClientEnv(kAlice),
-                   .uid = kAlice});
-  ASSERT_EQ(restart.exitCode, 0) << restart.err;
+  ASSERT_TRUE(machine->cupsd().restart(kAlice, id)) << machine->cupsd().lastError();
   EXPECT_EQ(finalJob(id)["final"], "completed");
   EXPECT_EQ(outboxFiles().size(), withProbes);
   EXPECT_GE(withProbes, after);
@@ -395,11 +391,7 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
           EXPECT_EQ(bvtest::readFile(outboxFileOf(uuid).string()) == pdf, true);
           if (point.beforeTheRow) {
             // The stopped job restarted: nothing more arrives, and it completes.
-            const auto restart =
-                bvtest::run({.argv = {"/usr/bin/lp", "-i", std::to_string(id), "-H", "restart"},
-                             .env = bvtest::cupsClientEnv(kAlice),
-                             .uid = kAlice});
-            ASSERT_EQ(restart.exitCode, 0) << restart.err;
+            ASSERT_TRUE(machine->cupsd().restart(kAlice, id)) << machine->cupsd().lastError();
             EXPECT_EQ(finalJob(id)["final"], "completed");
             EXPECT_EQ(rowsFor(uuid), 1);
             EXPECT_EQ(rowOutcome(uuid), "delivered");

@@ -222,6 +222,16 @@ int Cupsd::submit(uid_t uid, const std::string& queue, const std::string& file,
   return std::atoi(r.out.c_str() + at + marker.size());
 }
 
+bool Cupsd::restart(uid_t uid, int jobId) {
+  Spawn s;
+  s.argv = {"/usr/bin/lp", "-i", std::to_string(jobId), "-H", "restart"};
+  s.uid = uid;
+  s.env = cupsClientEnv(uid);
+  const Result r = run(s);
+  lastError_ = r.err;
+  return r.exitCode == 0;
+}
+
 std::map<std::string, std::string> Cupsd::job(int jobId) {
   std::map<std::string, std::string> out;
   http_t* http = connectScheduler(5000);

@@ -34,6 +34,9 @@ class Cupsd {
   // lp as the user; returns the job id (0 when lp refused, see lastError()).
   int submit(uid_t uid, const std::string& queue, const std::string& file,
              const std::vector<std::string>& extra = {});
+  // lp -i ID -H restart as the user, as after a failure; false (see
+  // lastError()) when lp refused.
+  bool restart(uid_t uid, int jobId);
   const std::string& lastError() const { return lastError_; }
 
   // Get-Job-Attributes as root: job-state (keyword), job-state-reasons,
