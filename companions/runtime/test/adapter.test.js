@@ -5,20 +5,14 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, afterEach } = require('node:test');
-const { FakeAgent, ORIGIN, handoffId, pdf, settle } = require('./fake-agent');
+const { FakeAgent, ORIGIN, handoffId, pdf, settle, closedAfterEach } = require('./fake-agent');
 
-let agents = [];
+const agents = closedAfterEach(afterEach);
 function agent(options) {
   const a = new FakeAgent(options);
   agents.push(a);
   return a;
 }
-afterEach(async () => {
-  const list = agents;
-  agents = [];
-  for (const a of list) await a.close();
-  for (const a of list) a.remove();
-});
 
 // The documents and anything else left there; the notes beside documents
 // whose rows are not saved yet come and go with the saves (tested apart).

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, before, after, afterEach } = require('node:test');
-const { FakeAgent, handoffId, pdf, settle } = require('./fake-agent');
+const { FakeAgent, handoffId, pdf, settle, closedAfterEach } = require('./fake-agent');
 const { AccountService, browse, unavailable } = require('./account-service');
 const { FaultProxy } = require('./fault-proxy');
 const { deliveryKey } = require('../delivery_key');
@@ -20,13 +20,7 @@ const MiB = 1024 * 1024;
 const SIZES = [['1 page', 4096], ['20 MiB', 20 * MiB]];
 const SIGNALS = ['SIGKILL', 'SIGTERM'];
 
-let agents = [];
-afterEach(async () => {
-  const list = agents;
-  agents = [];
-  for (const a of list) await a.close();
-  for (const a of list) a.remove();
-});
+const agents = closedAfterEach(afterEach);
 
 // The agent's state file: the value of the last stateSave the agent stored.
 function stateFile(a, before = null) {

@@ -260,4 +260,17 @@ function settle(ms = 300) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-module.exports = { FakeAgent, ORIGIN, handoffId, pdf, settle };
+// The agents a test file starts: each closed, then its folders removed, after
+// every test (register with the file's afterEach).
+function closedAfterEach(afterEach) {
+  let started = [];
+  afterEach(async () => {
+    const list = started;
+    started = [];
+    for (const a of list) await a.close();
+    for (const a of list) a.remove();
+  });
+  return { push: (...a) => started.push(...a) };
+}
+
+module.exports = { FakeAgent, ORIGIN, closedAfterEach, handoffId, pdf, settle };

@@ -7,20 +7,14 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, before, after, afterEach } = require('node:test');
-const { FakeAgent, handoffId, pdf } = require('./fake-agent');
+const { FakeAgent, handoffId, pdf, closedAfterEach } = require('./fake-agent');
 const { AccountService, browse, unavailable } = require('./account-service');
 const { Client } = require('../https_client');
 const oauth = require('../oauth');
 
 const why = unavailable();
 
-let agents = [];
-afterEach(async () => {
-  const list = agents;
-  agents = [];
-  for (const a of list) await a.close();
-  for (const a of list) a.remove();
-});
+const agents = closedAfterEach(afterEach);
 
 // Every file under dir, read whole.
 function files(dir) {
