@@ -320,6 +320,81 @@ pid_t childOf(pid_t parent) {
   return -1;
 }
 
+// A process's resident memory, KiB, three ways: every page it has in memory
+// (Rss); its share of them, a page mapped by n processes counting 1/n (Pss);
+// the pages no other process maps (Private_Clean + Private_Dirty, USS): what
+// one more such process costs the machine, and what ending it gives back.
+struct Resident {
+  long rss = 0, pss = 0, uss = 0;
+  Resident& operator+=(const Resident& o) {
+    rss += o.rss;
+    pss += o.pss;
+    uss += o.uss;
+    return *this;
+  }
+};
+
+// Adds a "Key:   N kB" line of smaps or smaps_rollup to `to`.
+void addSmapsLine(const std::string& line, Resident& to) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) return;
+  const std::string key = line.substr(0, colon);
+  const long kib = std::atol(line.c_str() + colon + 1);
+  if (key == "Rss") to.rss += kib;
+  if (key == "Pss") to.pss += kib;
+  if (key == "Private_Clean" || key == "Private_Dirty") to.uss += kib;
+}
+
+Resident residentOf(pid_t pid) {
+  Resident r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) addSmapsLine(line, r);
+  return r;
+}
+
+// What a mapping of /proc/<pid>/smaps holds, by its name.
+std::string kindOf(const std::string& name, const std::string& program) {
+  const auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
+  if (name.empty() || name == "[heap]" || name.rfind("[anon", 0) == 0)
+    return "heap and anonymous mappings (malloc arenas, thread stacks, V8's heap)";
+  if (name == "[stack]") return "the main thread's stack";
+  if (name[0] == '[') return "the kernel's ([vdso], [vvar])";
+  if (name == program) return "the program's own file";
+  if (has("/qt6/plugins/")) return "Qt plugins";
+  if (has("/libQt6")) return "Qt libraries";
+  if (has("/fonts/")) return "font files";
+  if (has(".so")) return "other shared libraries";
+  return "other files (locale, caches, memfd)";
+}
+
+// The process's resident memory by kind of mapping.
+std::map<std::string, Resident> residentByKind(pid_t pid) {
+  std::error_code error;
+  const std::string program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  std::map<std::string, Resident> kinds;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  Resident* current = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    // A mapping's first line: "start-end perms offset dev inode [name]".
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, name);
+      current = &kinds[kindOf(name, program)];
+    } else if (current) {
+      addSmapsLine(line, *current);
+    }
+  }
+  return kinds;
+}
+
+std::string mib(long kib) { return fixed(static_cast<double>(kib) / 1024.0, 1); }
+// "RSS / Pss / USS" in MiB.
+std::string mibs(const Resident& r) { return mib(r.rss) + " / " + mib(r.pss) + " / " + mib(r.uss); }
+
 // A user of the sandbox beside alice, bob and carol: an entry in its private
 // /etc/passwd and /etc/group (bind mounts of files in the sandbox base,
 // appended in place) and a home under the base.
@@ -433,6 +508,19 @@ void stopAgent(User& u) {
   if (u.agent->wait(20s) == -2) u.agent->kill(SIGKILL);
   u.agent->wait(5s);
   u.agent.reset();
+}
+
+// The history users' runtimes are started from the reference script with
+// its row limit lifted; everyone else's from the script as installed.
+void startHistoryAgents() {
+  const std::string reference = readFile(kRuntimeScript);
+  const std::regex limit(R"((\bMAX_ROWS\s*=\s*)\d+)");
+  // "$01": the first group, then the new limit's digits.
+  const std::string lifted = std::regex_replace(reference, limit, "$011000000");
+  world->rowLimitLifted = lifted != reference;
+  writeFile(kRuntimeScript, lifted, 0644);
+  for (auto& u : world->history) startAgent(*u);
+  writeFile(kRuntimeScript, reference, 0644);
 }
 
 // Debian's cups-pdf and ghostscript, unpacked here from the downloaded
@@ -576,20 +664,11 @@ void setUp(const std::string& self) {
   for (const uid_t uid : printing) world->printing.push_back(setUpUser(uid, ++n));
   for (const uid_t uid : history) world->history.push_back(setUpUser(uid, ++n));
 
-  // The history users' runtimes are started from the reference script with
-  // its row limit lifted; everyone else's from the script as installed.
-  const std::string reference = readFile(kRuntimeScript);
-  const std::regex limit(R"((\bMAX_ROWS\s*=\s*)\d+)");
-  // "$01": the first group, then the new limit's digits.
-  const std::string lifted = std::regex_replace(reference, limit, "$011000000");
-  world->rowLimitLifted = lifted != reference;
-  writeFile(kRuntimeScript, lifted, 0644);
   for (std::size_t i = 0; i < world->history.size(); ++i) {
-    User& u = *world->history[i];
+    const User& u = *world->history[i];
     writeFile(stateFile(u), stateWithRows(world->historyRows[i]), 0600, u.uid, u.uid);
-    startAgent(u);
   }
-  writeFile(kRuntimeScript, reference, 0644);
+  startHistoryAgents();
   for (auto& u : world->printing) startAgent(*u);
 
   // Every queue takes a job before anything is measured.
@@ -913,6 +992,8 @@ void memory() {
   const long idleRss = statusKiB(agent, "VmRSS");
   const long idleHwm = statusKiB(agent, "VmHWM");
   const long nodeIdle = node > 0 ? statusKiB(node, "VmRSS") : -1;
+  const Resident agentIdle = residentOf(agent);
+  const Resident nodeResident = node > 0 ? residentOf(node) : Resident{};
   const double before = cpuMs(agent);
   std::this_thread::sleep_for(std::chrono::seconds(world->options.idleSeconds));
   const double idleCpu = cpuMs(agent) - before;
@@ -926,7 +1007,13 @@ void memory() {
             << "| CPU while idle (all threads) | " << fixed(idleCpu, 1) << " ms over "
             << world->options.idleSeconds << " s ("
             << fixed(idleCpu / world->options.idleSeconds, 2) << " ms/s) |\n"
-            << "| runtime (node) resident idle | " << fixed(nodeIdle / 1024.0, 1) << " MiB |\n";
+            << "| runtime (node) resident idle | " << fixed(nodeIdle / 1024.0, 1) << " MiB |\n"
+            << "| the same, proportional (Pss) / private (USS), the other "
+            << world->printing.size() + world->history.size() - 1
+            << " users' agents idle beside it: agent | " << mib(agentIdle.pss) << " / "
+            << mib(agentIdle.uss) << " MiB |\n"
+            << "| the same: runtime (node) | " << mib(nodeResident.pss) << " / "
+            << mib(nodeResident.uss) << " MiB |\n";
   for (int j = 1; j <= 3; ++j) {
     const Outcome o = printOne(u.uid, u.queue, world->docs[3].path);
     if (!o.ok) std::cout << "  FAILED 20 MiB: " << o.why << "\n";
@@ -948,6 +1035,128 @@ void memory() {
     std::cout << std::flush;
   }
   clearOutbox(u);
+}
+
+struct UserResident {
+  Resident agent, runtime;
+};
+UserResident residentOfUser(const User& u) {
+  UserResident r;
+  const pid_t agent = u.agent->pid();
+  r.agent = residentOf(agent);
+  const pid_t node = childOf(agent);
+  if (node > 0) r.runtime = residentOf(node);
+  return r;
+}
+
+// What one more user costs: every agent ended, then 1, 2, 4 and 8 users'
+// agents (and so their runtimes) started afresh and left idle, each measured
+// with only those running. Pages of the libraries and of node's binary are
+// shared by them all, so a user's Pss falls as users are added; the private
+// pages (USS) are what each user adds. The history users' agents start again
+// after.
+// How many processes of the sandbox run `program` (by /proc/<pid>/exe).
+int running(const std::string& program) {
+  int n = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "exe", unreadable) == program) ++n;
+  }
+  return n;
+}
+
+void idleUsers(const std::string& self) {
+  for (auto* list : {&world->printing, &world->history})
+    for (auto& u : *list) stopAgent(*u);
+  // An ended agent's runtime ends by itself once its input is closed; it
+  // must not share the pages of those measured.
+  for (int i = 0; i < 500 && running("/usr/bin/node") > 0; ++i) std::this_thread::sleep_for(20ms);
+  if (const int left = running("/usr/bin/node"))
+    std::cout << "(" << left << " node processes still running in the sandbox)\n";
+  std::cout << "\n## memory: users idle at once (only their agents running, each started "
+               "afresh, a 1-page job each, 5 s idle; load average "
+            << loadAverage() << ")\n\n"
+            << "Per user: the mean over the users of agent + runtime. RSS counts every shared "
+               "page in full for each user; Pss divides each shared page among the processes "
+               "mapping it; USS is the pages of that user's processes alone.\n\n"
+            << "| users idle | per user RSS | per user Pss | per user USS | all users' Pss | agent "
+               "RSS / Pss / USS | runtime RSS / Pss / USS |\n"
+            << "|---:|---:|---:|---:|---:|---:|---:|\n";
+  std::size_t started = 0;
+  std::map<std::string, Resident> agentKinds, runtimeKinds;
+  for (const std::size_t n : {1u, 2u, 4u, 8u}) {
+    if (n > world->printing.size()) break;
+    while (started < n) startAgent(*world->printing[started++]);
+    std::this_thread::sleep_for(5s);
+    UserResident sum;
+    for (std::size_t i = 0; i < n; ++i) {
+      const UserResident r = residentOfUser(*world->printing[i]);
+      sum.agent += r.agent;
+      sum.runtime += r.runtime;
+    }
+    const auto each = [n](long kib) { return mib(kib / static_cast<long>(n)); };
+    const auto three = [&](const Resident& r) {
+      return each(r.rss) + " / " + each(r.pss) + " / " + each(r.uss);
+    };
+    std::cout << "| " << n << " | " << each(sum.agent.rss + sum.runtime.rss) << " MiB | "
+              << each(sum.agent.pss + sum.runtime.pss) << " MiB | "
+              << each(sum.agent.uss + sum.runtime.uss) << " MiB | "
+              << mib(sum.agent.pss + sum.runtime.pss) << " MiB | " << three(sum.agent) << " MiB | "
+              << three(sum.runtime) << " MiB |" << std::endl;
+    // The breakdown of the last row.
+    const pid_t agent = world->printing[0]->agent->pid();
+    agentKinds = residentByKind(agent);
+    if (const pid_t node = childOf(agent); node > 0) runtimeKinds = residentByKind(node);
+  }
+  // The floor beside them: the same two kinds of process with nothing of
+  // ours in them, as alice, while the users above stay idle.
+  const std::string qtFloor = (fs::path(self).parent_path() / "bench_idle_qt").string();
+  if (fs::exists(qtFloor)) {
+    const User& alice = *world->printing[0];
+    Spawn qt = agentSpawn(alice.uid);
+    qt.argv = {qtFloor};
+    Child bareQt(qt);
+    Child bareNode(Spawn{.argv = {"/usr/bin/node", "-e", "setInterval(() => {}, 1 << 30)"},
+                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + alice.home,
+                                                         "LANG=en_US.UTF-8"},
+                         .uid = alice.uid,
+                         .timeout = std::chrono::minutes(5)});
+    std::this_thread::sleep_for(5s);
+    const Resident q = residentOf(bareQt.pid()), n = residentOf(bareNode.pid());
+    std::cout << "| floor, beside the " << started
+              << " users: a Qt Widgets application with a window built, idle (bench_idle_qt) "
+                 "and a node idle with a timer | "
+              << mib(q.rss + n.rss) << " MiB | " << mib(q.pss + n.pss) << " MiB | "
+              << mib(q.uss + n.uss) << " MiB | - | " << mibs(q) << " MiB | " << mibs(n) << " MiB |"
+              << std::endl;
+    for (Child* floor : {&bareQt, &bareNode}) {
+      floor->kill(SIGTERM);
+      floor->wait(5s);
+    }
+  }
+  std::cout << "\nWhere one user's idle agent and runtime (alice's, " << started
+            << " users idle) have their pages, MiB (RSS / Pss / USS):\n\n"
+            << "| mapping | agent | runtime (node) |\n|---|---:|---:|\n";
+  std::set<std::string> names;
+  for (const auto* kinds : {&agentKinds, &runtimeKinds})
+    for (const auto& [name, r] : *kinds) names.insert(name);
+  Resident agentAll, runtimeAll;
+  const auto cell = [](const std::map<std::string, Resident>& kinds, const std::string& name,
+                       Resident& all) {
+    const auto found = kinds.find(name);
+    if (found == kinds.end()) return std::string("-");
+    all += found->second;
+    return mibs(found->second);
+  };
+  for (const std::string& name : names) {
+    const std::string a = cell(agentKinds, name, agentAll);
+    const std::string b = cell(runtimeKinds, name, runtimeAll);
+    std::cout << "| " << name << " | " << a << " | " << b << " |\n";
+  }
+  std::cout << "| all | " << mibs(agentAll) << " | " << mibs(runtimeAll) << " |\n" << std::flush;
+  while (started < world->printing.size()) startAgent(*world->printing[started++]);
+  startHistoryAgents();
 }
 
 // ---------------------------------------------------------------------------
@@ -1356,7 +1565,10 @@ int main(int argc, char** argv) {
               << fixed(std::chrono::duration<double>(Clock::now() - began).count(), 1)
               << " s; load average " << slurp("/proc/loadavg") << std::flush;
     if (wanted("floor")) floors(fs::read_symlink("/proc/self/exe"));
-    if (wanted("memory")) memory();
+    if (wanted("memory")) {
+      memory();
+      idleUsers(fs::read_symlink("/proc/self/exe"));
+    }
     if (wanted("peers")) peers();
     if (wanted("history")) history();
     if (wanted("users")) users();
