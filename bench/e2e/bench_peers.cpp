@@ -769,6 +769,9 @@ void history() {
       series[i].add(printOne(u.uid, u.queue, world->docs[0].path),
                     std::to_string(world->historyRows[i]) + " rows");
     }
+  // The runtime saves a job's row a moment after its answer (up to a second
+  // when jobs follow each other): the rows counted after that.
+  std::this_thread::sleep_for(1500ms);
   std::cout << "| rows at start | runs | failed | median | p95 | median vs 10 rows | rows after | "
                "flags |\n"
             << "|---:|---:|---:|---:|---:|---:|---:|---|\n";

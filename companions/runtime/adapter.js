@@ -828,6 +828,12 @@ const DELIVERY_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED', 'CERTIF
 // answers again, which the runtime asks after these pauses (the last repeats).
 const SERVICE_DOWN_CODES = new Set(['SERVICE_UNREACHABLE', 'SERVICE_FAILED']);
 const PROBE_MS = [5000, 15000, 60000, 300000];
+// How long a job's save and state wait for the next job's end to share them:
+// a queue's next job starts some milliseconds after the last one ended (each
+// whole-history line costs the agent's main thread about 10 ms at 10,000
+// rows), and the window lags a stream of jobs by a second at most.
+const SHARED_MS = 100;
+const MAX_SHARED_MS = 1000;
 // Where the setup leaves a set-up user's generation marker.
 const MARKER_DIR = '/opt/belvane/users';
 
@@ -857,6 +863,11 @@ class Runtime {
     this.nextRequest = 1;
     this.language = 'en';     // of the outbox's own words, from "start"
     this.probe = null;        // {timer, round}: asking whether the service is back
+    this.saveDue = false;     // a save and a state that a job's end left for later()
+    this.stateDue = false;
+    this.dueSince = null;     // when the first of them was left
+    this.dueTimer = null;
+    this.ended = false;       // the input has ended
     this.account = makeAccount(this, config, outbox);
   }
 
@@ -893,6 +904,7 @@ class Runtime {
   }
 
   sendState() {
+    this.stateDue = false;
     const state = {
       type: 'state',
       connected: this.connected,
@@ -914,6 +926,7 @@ class Runtime {
   // so the latest answer speaks for the latest save.
   // Resolves whether the agent stored it.
   save() {
+    this.saveDue = false;
     const jobs = this.jobs.map((row) => ({ ...row }));
     return new Promise((resolve) => {
       this.request('stateSave', { connected: this.connected, jobs, ...this.account.persist() }, (reply) => {
@@ -1120,9 +1133,14 @@ class Runtime {
     this.drained()
       .then(() => Promise.resolve(this.account.remove()).catch(() => {}))
       .then(() => {
+        // What the jobs before left for later goes before the removal, as it would have.
+        this.flush();
         this.request('remove', null, (reply) => {
           if (reply.ok === true) {
-            this.drained().then(() => this.send({ type: 'removed' }));
+            this.drained().then(() => {
+              this.flush();
+              this.send({ type: 'removed' });
+            });
             return;
           }
           this.busy = false;
@@ -1296,13 +1314,50 @@ class Runtime {
   }
 
   // The answer goes before the save: the agent handles our lines in order, and
-  // a save in front would hold the verdict for its fsync.
+  // a save in front would hold the verdict for its fsync. The save and the
+  // state wait a moment (later()): each carries the whole history, and a job
+  // that came meanwhile shares them. Neither is needed for the truth of the
+  // answer: the outbox's document keeps its row in its note's name until a
+  // save is answered, and the web account's row was saved pending before the
+  // upload, so a run that ends first lists the one and asks after the other.
   finish(row, id, outcome) {
     // A row that newer jobs pushed out of the list stays out.
     if (row) row.outcome = outcome;
     this.send({ type: 'jobResult', id, ok: outcome === 'delivered' });
-    this.save();
-    this.sendState();
+    this.later();
+  }
+
+  // One save and one state for the jobs that end within SHARED_MS of each
+  // other, at most MAX_SHARED_MS after the first of them; at once at the end
+  // of the input. A save or state sent for another reason meanwhile carries
+  // the same rows, and this one is then not sent again.
+  later() {
+    this.saveDue = true;
+    this.stateDue = true;
+    if (this.ended) {
+      this.flush();
+      return;
+    }
+    const now = performance.now();
+    if (this.dueSince === null) this.dueSince = now;
+    clearTimeout(this.dueTimer);
+    const wait = Math.max(0, Math.min(SHARED_MS, this.dueSince + MAX_SHARED_MS - now));
+    this.dueTimer = setTimeout(() => this.flush(), wait);
+  }
+
+  flush() {
+    clearTimeout(this.dueTimer);
+    this.dueTimer = null;
+    this.dueSince = null;
+    if (this.saveDue) this.save();
+    if (this.stateDue) this.sendState();
+  }
+
+  // At the end of the input: what waits goes now, and nothing waits after.
+  end() {
+    this.ended = true;
+    this.flush();
+    this.account.end();
   }
 }
 
@@ -1371,7 +1426,7 @@ function main() {
   // process alive; it exits with status 0 once they are done. A web upload
   // ends at once (its row stays pending for the next run to ask after), and a
   // sign-in still waiting for the browser is dropped.
-  process.stdin.on('end', () => runtime.account.end());
+  process.stdin.on('end', () => runtime.end());
   process.stdin.on('error', () => {});
 }
 

@@ -4,6 +4,8 @@
 // the relay had died between the delivery and its answer; once the flag is gone
 // they go out in order. A flag that says "saves" holds its "stateSave"
 // requests too: the runtime can then be killed between a delivery and its row.
+// One that says "saves only" holds the saves and lets the answers go: killed
+// then, the job is answered and its row not yet saved.
 const fs = require('fs');
 const path = require('path');
 
@@ -18,8 +20,10 @@ function holding(line) {
   } catch {
     return false;
   }
-  if (line.startsWith('{"type":"jobResult"')) return true;
-  return flag.trim() === 'saves' && line.startsWith('{"type":"request"') && line.includes('"action":"stateSave"');
+  const held = flag.trim();
+  if (line.startsWith('{"type":"jobResult"')) return held !== 'saves only';
+  return (held === 'saves' || held === 'saves only') && line.startsWith('{"type":"request"') &&
+    line.includes('"action":"stateSave"');
 }
 
 process.stdout.write = (chunk, ...rest) => {

@@ -242,14 +242,20 @@ class ExactlyOnce : public WholePath {
     const std::string urn = machine->cupsd().job(id)["job-uuid"];
     return urn.substr(urn.rfind(':') + 1);
   }
-  // The rows of alice's saved state that stand for this CUPS job.
+  // The rows of alice's saved state that stand for this CUPS job. The runtime
+  // saves a moment after its answer (the outbox's note stands for the row
+  // until then), so the first is waited for.
   static int rowsFor(const std::string& uuid) {
     const std::string file =
         bvtest::homeOf(kAlice) + "/.local/share/com.belvane.printer/state.json";
-    const auto state = nlohmann::json::parse(bvtest::readFile(file), nullptr, false);
     int rows = 0;
-    if (state.is_object() && state.contains("jobs"))
-      for (const auto& row : state["jobs"]) rows += row.value("nativeJobUuid", "") == uuid ? 1 : 0;
+    for (int i = 0; i < 250 && rows == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      const auto state = nlohmann::json::parse(bvtest::readFile(file), nullptr, false);
+      if (state.is_object() && state.contains("jobs"))
+        for (const auto& row : state["jobs"])
+          rows += row.value("nativeJobUuid", "") == uuid ? 1 : 0;
+    }
     return rows;
   }
   static int copiesOf(const std::string& pdf) {
@@ -330,13 +336,17 @@ std::string rowOutcome(const std::string& uuid) {
 }
 
 // The agent or its runtime killed once the document is in the outbox and
-// before its row is saved, or after the answer; then the agent is started
-// again. Completed => in the outbox once; in the outbox => a delivered row.
+// before its row is saved, after the answer while the save still waits, or
+// after the save; then the agent is started again. Completed => in the outbox
+// once; in the outbox => a delivered row.
 TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBack) {
   const struct {
     const char* point;
-    bool beforeTheRow;
-  } points[] = {{"after the write, before its row was saved", true}, {"after the answer", false}};
+    bool beforeTheRow;  // the answer held too
+    bool saveHeld;
+  } points[] = {{"after the write, before its row was saved", true, true},
+                {"after the answer, before its row was saved", false, true},
+                {"after the answer", false, false}};
   const struct {
     const char* name;
     std::string pdf;
@@ -358,7 +368,10 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
             RealAgent agent(RuntimeKind::ReferenceHoldingResults);
             agent.start();
             waitUntilTheRuntimeTakesJobs();
-            if (point.beforeTheRow) holdResults(true, true);
+            if (point.beforeTheRow)
+              holdResults(true, true);
+            else if (point.saveHeld)
+              holdSavesOnly();
             id = print(pdf, "killed");
             uuid = uuidOf(id);
             if (point.beforeTheRow) {
@@ -366,6 +379,9 @@ TEST_F(ExactlyOnce, KilledAtEachPointTheOutboxAndTheHistoryAgreeOnceTheAgentIsBa
                 std::this_thread::sleep_for(20ms);
               ASSERT_TRUE(fs::exists(outboxFileOf(uuid))) << "the runtime never wrote the job";
               std::this_thread::sleep_for(100ms);  // its answer and save held back by now
+              EXPECT_EQ(rowOutcome(uuid), "none");
+            } else if (point.saveHeld) {
+              ASSERT_EQ(finalJob(id)["final"], "completed");
               EXPECT_EQ(rowOutcome(uuid), "none");
             } else {
               ASSERT_EQ(finalJob(id)["final"], "completed");

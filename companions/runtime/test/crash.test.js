@@ -71,15 +71,19 @@ const KILL_POINTS = {
     ['before the job line', 'none'],
     ['right after the job line', null],
     ['after the write, before its row was saved', 'delivered', 'answered'],
+    ['right after the answer, its save still waiting', 'delivered', 'answered'],
     ['after the answer', 'delivered', 'answered'],
   ],
   web: [
     ['before the job line', 'none'],
     ['right after the job line', null],
     ['after the upload, before its answer', 'delivered'],
+    ['right after the answer, its save still waiting', 'delivered', 'answered'],
     ['after the answer', 'delivered', 'answered'],
   ],
 };
+// The answer goes before the save, and the save waits for a next job to share it.
+const BEFORE_SAVE = 'right after the answer, its save still waiting';
 
 // One row of the table: the job sent as far as the point, the runtime killed
 // and started again from what the agent's state file holds; then what the
@@ -98,8 +102,12 @@ async function killedAt(world, [point, expected, answered], bytesLong, signal) {
     a.job(id, 'Rechnung 9', bytes, uuid);
     if (answered) {
       ok = (await a.next({ type: 'jobResult', id }, 60000)).ok;
-      if (point === 'after the answer') await a.next({ type: 'state' });
-      await settle(100);  // the save's answer, for the row that was saved
+      if (point === BEFORE_SAVE) {
+        assert.notEqual(rowsOf(stored() || {}, uuid)[0], 'delivered', 'killed before its row was saved delivered');
+      } else {
+        if (point === 'after the answer') await a.next({ type: 'state' });
+        await settle(100);  // the save's answer, for the row that was saved
+      }
     } else {
       await world.reached(point, uuid);
     }
@@ -140,8 +148,37 @@ function killTable(world, account) {
   }
 }
 
+// Jobs one after the other, as a queue sends them, share one save: a run
+// killed after the last answer, before that save, lists every one of them.
+function sharedSave(world) {
+  it('SIGKILL after three jobs one after the other, before the save they share', { timeout: 90000 }, async () => {
+    const { a, stored } = await world.connected();
+    const jobs = [];
+    for (let i = 0; i < 3; i++) {
+      const id = handoffId();
+      const uuid = crypto.randomUUID();
+      const bytes = pdf(4096 + i);
+      a.job(id, `Rechnung ${i}`, bytes, uuid);
+      assert.equal((await a.next({ type: 'jobResult', id }, 30000)).ok, true);
+      jobs.push({ uuid, bytes });
+    }
+    assert.notEqual(rowsOf(stored() || {}, jobs[2].uuid)[0], 'delivered', 'killed before the last row was saved');
+    await kill(a, 'SIGKILL');
+    await world.release();
+    const b = world.again(a, stored());
+    b.start();
+    const open = (m) => jobs.some(({ uuid }) => rowsOf(m, uuid).some((o) => o === 'pending' || o === 'uncertain'));
+    let state = await b.ready();
+    if (open(state)) state = await b.next((m) => m.type === 'state' && !open(m), 20000);
+    for (const { uuid, bytes } of jobs) {
+      assert.deepEqual(rowsOf(state, uuid), ['delivered']);
+      assert.equal(world.held(b, uuid, bytes), 1);
+    }
+  });
+}
+
 describe('outbox: the runtime killed during a job', () => {
-  killTable({
+  const world = {
     connected: connectedOutbox,
     async hold(point, a) {
       if (point === 'after the write, before its row was saved') a.saveOk = false;
@@ -165,7 +202,9 @@ describe('outbox: the runtime killed during a job', () => {
       for (let i = 0; i < 60 && notes().length > 0; i++) await settle(50);
       if (expected !== null && expected !== 'none') assert.deepEqual(notes(), []);
     },
-  }, 'outbox');
+  };
+  killTable(world, 'outbox');
+  sharedSave(world);
 
   // The document is written to a temporary name while its line still comes:
   // a run that ends then leaves a part of it, which is no document and no row.
@@ -349,7 +388,7 @@ describe('web account: the runtime killed during a job, and faults after the bod
     assert.fail('never came');
   }
 
-  killTable({
+  const world = {
     connected,
     async hold(point) {
       if (point === 'after the upload, before its answer') await proxy.set('hang');
@@ -360,7 +399,9 @@ describe('web account: the runtime killed during a job, and faults after the bod
     release: () => proxy.set('pass'),
     again: (a, state) => agent({ keyring: a.keyring, root: a.root, load: { ok: true, value: state } }),
     held: (b, uuid) => heldCount(uuid),
-  }, 'web');
+  };
+  killTable(world, 'web');
+  sharedSave(world);
 
   // The agent gone (the end of the runtime's input) while a job still tries,
   // and the agent started again at once, as a user does: the old runtime

@@ -158,6 +158,8 @@ void holdResults(bool hold, bool saves) {
     std::remove(flag.c_str());
 }
 
+void holdSavesOnly() { writeFile(kResources + "/hold-results.flag", "saves only\n", 0644); }
+
 bool socketAt(const std::string& path, bool present, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   for (;;) {

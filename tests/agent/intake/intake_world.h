@@ -69,6 +69,8 @@ class Machine {
 // holding back its job answers while holdResults(true) is in force.
 enum class RuntimeKind { Scripted, Reference, ReferenceHoldingResults };
 void holdResults(bool hold, bool saves = false);  // saves: its state saves too
+// Its state saves held while its answers go; holdResults(false) lets them go.
+void holdSavesOnly();
 
 // The installed Belvane, as alice, offscreen, "--background".
 class RealAgent {
