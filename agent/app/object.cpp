@@ -184,8 +184,9 @@ class Converter {
       case Kind::NULL_VALUE:
         out = nullptr;
         return true;
+      default:
+        return false;  // a kind of a later simdjson
     }
-    return false;  // a kind of a later simdjson
   }
 
   // Whether a 0 was read, which may have been written "-0".
