@@ -243,8 +243,9 @@ std::optional<Json> object(std::optional<std::string_view> bytes) {
   if (!bytes) return std::nullopt;
   const std::string mended = withoutLoneSurrogates(*bytes);
   const std::string_view text = mended.empty() ? *bytes : mended;
-  // The library's reader is the rule; simdjson reads the same documents about
-  // three times as fast, and leaves it every case it does not read alike.
+  // The library's reader is the rule; simdjson reads a long line in about
+  // half its time (most of what is left is building the document), and
+  // leaves it every line it may not read alike.
   FastRead fast = simdRead(text);
   if (fast.decided) return std::move(fast.value);
   return libraryRead(text);
