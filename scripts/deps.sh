@@ -11,8 +11,9 @@ PACKAGES=(
   # the filter and the library (the static libqpdf links GnuTLS, whose -dev
   # package no other one brings)
   libcups2-dev libqpdf-dev qpdf uuid-dev libssl-dev nlohmann-json3-dev libgnutls28-dev
-  # the agent (tzdata: the window's times in other zones)
-  qt6-base-dev libsystemd-dev libsecret-1-dev fonts-dejavu-core tzdata
+  # the agent (tzdata: the window's times in other zones; simdjson: the runtime's
+  # long lines read fast)
+  qt6-base-dev libsystemd-dev libsecret-1-dev libsimdjson-dev fonts-dejavu-core tzdata
   # tests: a real scheduler (and its gziptoany for compressed documents), buses, a
   # logind stand-in, a keyring, pkexec to stand in for
   cups-daemon cups-core-drivers cups-client cups-ipp-utils dbus python3-dbus python3-dbusmock gnome-keyring

@@ -1,3 +1,7 @@
+#include <simdjson.h>
+
+#include <cmath>
+
 #include "app/printer_app.h"
 
 namespace bv::agent {
@@ -94,19 +98,157 @@ std::string withoutLoneSurrogates(std::string_view text) {
   return mended;
 }
 
-}  // namespace
-
-std::optional<Json> object(std::optional<std::string_view> bytes) {
-  if (!bytes) return std::nullopt;
-  const std::string mended = withoutLoneSurrogates(*bytes);
-  if (!mended.empty()) bytes = mended;
+// The library's reading of bytes already mended.
+std::optional<Json> libraryRead(std::string_view bytes) {
   // The parser itself does not recurse; copying and serialising the result
   // would, so nesting is bounded here, where every outside document enters.
   Json value;
   BoundedBuilder builder(value);
-  const bool complete = Json::sax_parse(bytes->begin(), bytes->end(), &builder);
+  const bool complete = Json::sax_parse(bytes.begin(), bytes.end(), &builder);
   if (!complete || builder.failed() || !value.is_object()) return std::nullopt;
   return value;
+}
+
+// Whether valid JSON text holds an integer written "-0": the library reads it
+// as a signed integer, simdjson as any other 0. An exponent "e-0" counts too;
+// that only sends a document to the library that did not need to go.
+bool holdsMinusZero(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      continue;
+    }
+    if (text[at] == '-' && text.substr(at + 1, 1) == "0") {
+      const std::string_view next = text.substr(at + 2, 1);
+      if (next != "." && next != "e" && next != "E") return true;
+    }
+  }
+  return false;
+}
+
+// simdjson's document as the library's own builder makes it. False where the
+// library is to decide.
+class Converter {
+ public:
+  bool convert(simdjson::dom::element element, Json& out, std::size_t depth) {
+    using Kind = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Kind::OBJECT: {
+        if (depth >= contract::kMaxJsonDepth) return false;
+        const simdjson::dom::object members = element.get_object().value_unsafe();
+        auto& fields = (out = Json::object()).get_ref<Json::object_t&>();
+        for (const auto field : members) {
+          // A repeated key: the last one counts, as with the library.
+          if (!convert(field.value, fields[std::string(field.key)], depth + 1)) return false;
+        }
+        return true;
+      }
+      case Kind::ARRAY: {
+        if (depth >= contract::kMaxJsonDepth) return false;
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        auto& items = (out = Json::array()).get_ref<Json::array_t&>();
+        items.reserve(array.size());
+        for (const auto item : array) {
+          if (!convert(item, items.emplace_back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case Kind::STRING:
+        out = std::string(element.get_string().value_unsafe());
+        return true;
+      case Kind::INT64: {
+        // The library keeps what is written without a sign unsigned.
+        const std::int64_t number = element.get_int64().value_unsafe();
+        if (number < 0) {
+          out = Json::number_integer_t{number};
+        } else {
+          zero_ = zero_ || number == 0;
+          out = static_cast<Json::number_unsigned_t>(number);
+        }
+        return true;
+      }
+      case Kind::UINT64:
+        out = Json::number_unsigned_t{element.get_uint64().value_unsafe()};
+        return true;
+      case Kind::DOUBLE: {
+        const double number = element.get_double().value_unsafe();
+        if (number == 0 && std::signbit(number)) return false;  // "-0" may be an integer
+        out = Json::number_float_t{number};
+        return true;
+      }
+      case Kind::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+      case Kind::NULL_VALUE:
+        out = nullptr;
+        return true;
+      default:
+        return false;  // a kind of a later simdjson
+    }
+  }
+
+  // Whether a 0 was read, which may have been written "-0".
+  bool sawZero() const { return zero_; }
+
+ private:
+  bool zero_ = false;
+};
+
+// Lines up to this size reuse one parser per thread, which keeps its buffers
+// (about fifteen times the size); a larger one gets buffers of its own, given
+// back at once.
+constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
+// Beyond the reader's bound, so that simdjson's own limit never decides.
+constexpr std::size_t kSimdDepth = contract::kMaxJsonDepth + 2;
+
+// simdjson's reading of bytes already mended. It validates the whole text
+// (UTF-8 included) and refuses more than the library does (numbers out of
+// range, a final NUL byte, a byte order mark in some versions); whatever it
+// refuses or cannot read as the library would is left to the library.
+FastRead simdRead(std::string_view bytes) {
+  thread_local simdjson::dom::parser kept;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = bytes.size() > kKeptCapacity ? own : kept;
+  const std::size_t capacity = std::max(bytes.size(), kKeptCapacity);
+  if ((parser.capacity() < bytes.size() || parser.max_depth() != kSimdDepth) &&
+      parser.allocate(capacity, kSimdDepth) != simdjson::SUCCESS) {
+    return {};
+  }
+  simdjson::dom::element root;
+  if (parser.parse(bytes.data(), bytes.size()).get(root) != simdjson::SUCCESS) return {};
+  // Any other top level is refused, whatever the library would make of it.
+  if (root.type() != simdjson::dom::element_type::OBJECT) return {true, std::nullopt};
+  Converter converter;
+  Json value;
+  if (!converter.convert(root, value, 0)) return {};
+  if (converter.sawZero() && holdsMinusZero(bytes)) return {};
+  return {true, std::move(value)};
+}
+
+}  // namespace
+
+FastRead fastObject(std::string_view bytes) {
+  const std::string mended = withoutLoneSurrogates(bytes);
+  return simdRead(mended.empty() ? bytes : mended);
+}
+
+std::optional<Json> libraryObject(std::string_view bytes) {
+  const std::string mended = withoutLoneSurrogates(bytes);
+  return libraryRead(mended.empty() ? bytes : mended);
+}
+
+std::optional<Json> object(std::optional<std::string_view> bytes) {
+  if (!bytes) return std::nullopt;
+  const std::string mended = withoutLoneSurrogates(*bytes);
+  const std::string_view text = mended.empty() ? *bytes : mended;
+  // The library's reader is the rule; simdjson reads a long line in about
+  // half its time (most of what is left is building the document), and
+  // leaves it every line it may not read alike.
+  FastRead fast = simdRead(text);
+  if (fast.decided) return std::move(fast.value);
+  return libraryRead(text);
 }
 
 }  // namespace bv::agent

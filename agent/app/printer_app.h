@@ -187,6 +187,21 @@ class PrinterApp : public QObject {
 // document whose top level is an object.
 std::optional<Json> object(std::optional<std::string_view> bytes);
 
+// The reader's two halves, for the tests that hold them against each other.
+// The fast one decides most documents (the value, or nothing for bytes that
+// are no object) and leaves the others undecided; the library's decides
+// every document, and is what `object` answers for those.
+struct FastRead {
+  bool decided = false;
+  std::optional<Json> value;
+};
+FastRead fastObject(std::string_view bytes);
+std::optional<Json> libraryObject(std::string_view bytes);
+
+// The bytes of value.dump(), or nothing where it would throw (a string that
+// is not UTF-8).
+std::optional<std::string> serialised(const Json& value);
+
 // Whether the user's session counts as locked; any thread.
 // The application-wide settings of the agent's QApplication, once it exists:
 // its name, and that closing the window (the last one) leaves the agent

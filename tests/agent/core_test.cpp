@@ -1,6 +1,10 @@
 // The JSON-object reader and the state document's reading rules.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
 #include "app/printer_app.h"
 #include "state/state_document.h"
 
@@ -77,6 +81,212 @@ TEST(ObjectReader, AnEscapedLoneSurrogateReadsAsReplacementCharacter) {
   // Broken escapes stay broken.
   for (const char* bad : {R"({"name":"\ud83"})", R"({"name":"\ud83d)", R"({"name":"\uzzzz"})"})
     EXPECT_FALSE(bv::agent::object(std::string_view(bad))) << "input: " << bad;
+}
+
+// The same value with the same kinds throughout: integer, unsigned and float
+// apart (Json's == takes 0 for 0u and 0.0), -0.0 apart from 0.0.
+::testing::AssertionResult sameValue(const Json& a, const Json& b, const std::string& at = "$") {
+  if (a.type() != b.type())
+    return ::testing::AssertionFailure() << at << ": " << a.type_name() << " against "
+                                         << b.type_name() << " (" << a << " / " << b << ")";
+  if (a.is_object()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": member count";
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key()) return ::testing::AssertionFailure() << at << ": keys " << x.key();
+      if (auto same = sameValue(*x, *y, at + "." + x.key()); !same) return same;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": length";
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto same = sameValue(a[i], b[i], at + "[" + std::to_string(i) + "]"); !same) return same;
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_number_float() && std::bit_cast<std::uint64_t>(a.get<double>()) !=
+                                 std::bit_cast<std::uint64_t>(b.get<double>()))
+    return ::testing::AssertionFailure() << at << ": " << a << " against " << b;
+  if (a != b) return ::testing::AssertionFailure() << at << ": " << a << " against " << b;
+  return ::testing::AssertionSuccess();
+}
+
+std::string nested(std::size_t levels) {
+  return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+// A history of the reference runtime's rows, as its "state" line carries it.
+std::string historyLine(int rows) {
+  Json jobs = Json::array();
+  for (int i = 0; i < rows; ++i)
+    jobs.push_back({{"operationId", "0C2F7E0A-5B0E-4F39-9C55-" + std::to_string(100000 + i)},
+                    {"name", "Rechnung " + std::to_string(i) + " \"März\".pdf"},
+                    {"receivedAt", 1'700'000'000'000 + std::int64_t{i} * 60'000},
+                    {"outcome", i % 3 == 0 ? "delivered" : "pending"}});
+  return Json{{"type", "state"}, {"connected", true}, {"busy", false}, {"jobs", jobs}}.dump();
+}
+
+// `object` reads with simdjson and leaves the library every line simdjson
+// refuses or may read otherwise: whatever it reads must be what the library
+// reads, kinds of number included; and the lines the runtime sends must not
+// all be left to the library, or the fast reader would be there for nothing.
+TEST(ObjectReader, TheFastReaderReadsAsTheLibraryOrLeavesTheLineToIt) {
+  enum Reader { kFast, kLibrary, kEither };
+  const struct {
+    std::string bytes;
+    Reader reader;
+  } cases[] = {
+      // top level, whitespace, end of the text
+      {R"({"type":"state"})", kFast},
+      {" \t\r{ \"a\" : [ 1 , 2 ] }\r ", kFast},
+      {"", kLibrary},
+      {"  \t", kLibrary},
+      {"\f{}", kLibrary},
+      {"[1,2]", kFast},  // no object: refused by both
+      {"42", kFast},
+      {R"("s")", kFast},
+      {"null", kFast},
+      {R"({"a":1} {"b":2})", kLibrary},
+      {R"({"a":1}x)", kLibrary},
+      {std::string("{\"a\":1}\0junk", 11), kLibrary},  // the library stops at a NUL byte
+      {"\xef\xbb\xbf{\"a\":1}", kEither},              // byte order mark
+      // syntax
+      {R"({"a":)", kLibrary},
+      {R"({"a":[1,]})", kLibrary},
+      {R"({"a":1,})", kLibrary},
+      {R"({"a" 1})", kLibrary},
+      {R"({"a":1 "b":2})", kLibrary},
+      {R"({'a':1})", kLibrary},
+      {R"({"a":tru})", kLibrary},
+      {R"({"a":truex})", kLibrary},
+      {R"({"a":[true,false,null,{},[],""]})", kFast},
+      // numbers: the library keeps what has no sign unsigned, a negative
+      // integer signed, and reads an integer out of 64-bit range as a float
+      {R"({"n":0,"m":7,"k":-7})", kFast},
+      {R"({"n":-0})", kLibrary},
+      {R"({"n":[0,-0]})", kLibrary},
+      {R"({"s":"-0","n":0})", kFast},  // "-0" in a string is no number
+      {R"({"n":-0.0})", kLibrary},
+      {R"({"n":-0.5,"m":0.0})", kFast},
+      {R"({"n":9223372036854775807,"m":9223372036854775808})", kFast},
+      {R"({"n":18446744073709551615})", kFast},
+      {R"({"n":18446744073709551616})", kLibrary},
+      {R"({"n":-9223372036854775808})", kFast},
+      {R"({"n":-9223372036854775809})", kLibrary},
+      {R"({"n":123456789012345678901234567890})", kLibrary},
+      {R"({"n":1e400})", kLibrary},
+      {R"({"n":-1e400})", kLibrary},
+      {R"({"n":1e-400})", kFast},
+      {R"({"n":-1e-400})", kLibrary},
+      {R"({"n":[0.1,1.5E+3,2e-3,1E2,4.9e-324,2.2250738585072011e-308,1.7976931348623157e308]})",
+       kFast},
+      {R"({"n":3.14159265358979323846264338327950288419716939937510582097494459})", kFast},
+      {R"({"n":1700000000000.0,"m":1e15,"k":1e16,"j":123456789.125})", kFast},
+      {R"({"n":01})", kLibrary},
+      {R"({"n":1.})", kLibrary},
+      {R"({"n":.5})", kLibrary},
+      {R"({"n":+1})", kLibrary},
+      {R"({"n":-})", kLibrary},
+      {R"({"n":1e})", kLibrary},
+      {R"({"n":NaN})", kLibrary},
+      {R"({"n":Infinity})", kLibrary},
+      // strings and keys
+      {R"({"s":"\u0000 \"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"})", kFast},
+      {"{\"s\":\"\x7f \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80\"}", kFast},
+      {"{\"s\":\"a\tb\"}", kLibrary},              // a control character unescaped
+      {"{\"s\":\"\xff\"}", kLibrary},              // not UTF-8
+      {"{\"s\":\"\xc0\xaf\"}", kLibrary},          // overlong
+      {"{\"s\":\"\xed\xa0\x80\"}", kLibrary},      // a surrogate in UTF-8
+      {"{\"s\":\"\xf4\x90\x80\x80\"}", kLibrary},  // past U+10FFFF
+      {"{\"s\":\"\xe2\x82\"}", kLibrary},          // cut short
+      {"{\"\xff\":1}", kLibrary},
+      {R"({"s":"\ud800 \udc00"})", kFast},  // lone surrogates, mended first for both
+      {R"({"s":"\x"})", kLibrary},
+      {R"({"s":"\u12"})", kLibrary},
+      {R"({"a":1,"a":2})", kFast},  // a repeated key: the last one counts
+      {R"({"a":{"x":1},"a":[2],"b":[{"y":1,"y":{"z":0}}]})", kFast},
+      {R"({"\u0041":1,"A":2,"":3})", kFast},
+      // nesting: 256 levels are read, 257 are not
+      {nested(256), kFast},
+      {nested(257), kLibrary},
+      {std::string(300, '['), kLibrary},
+      {"[" + nested(300) + "]", kLibrary},  // past simdjson's own bound
+      {historyLine(2000), kFast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: " + c.bytes.substr(0, 80));
+    const auto library = bv::agent::libraryObject(c.bytes);
+    const auto fast = bv::agent::fastObject(c.bytes);
+    if (c.reader != kEither) {
+      EXPECT_EQ(fast.decided, c.reader == kFast);
+    }
+    if (fast.decided) {
+      ASSERT_EQ(fast.value.has_value(), library.has_value());
+      if (library) {
+        EXPECT_TRUE(sameValue(*fast.value, *library));
+      }
+    }
+    const auto read = bv::agent::object(std::string_view(c.bytes));
+    ASSERT_EQ(read.has_value(), library.has_value());
+    if (library) {
+      EXPECT_TRUE(sameValue(*read, *library));
+    }
+  }
+  const auto duplicate = bv::agent::object(std::string_view(R"({"a":{"x":1},"a":[2]})"));
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ((*duplicate)["a"], Json::array({2}));
+}
+
+// The state file's bytes are dump()'s, written by a faster writer.
+TEST(Serialised, TheBytesOfDumpOrNothingWhereDumpThrows) {
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii.push_back(static_cast<char>(c));
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Json> values = {
+      Json::object(),
+      Json::array(),
+      Json{{"z", 1}, {"a", Json::array({Json::object(), Json::array(), nullptr})}},
+      Json{{everyAscii, everyAscii}},
+      Json{{"s", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbd"}, {"t", true}, {"f", false}},
+      Json::array({std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::int64_t>::max(),
+                   std::numeric_limits<std::uint64_t>::max(), 0, -1, 0u}),
+      Json::array({0.0, -0.0, 0.1, 1e-7, 1e-5, 1e15, 1e16, 1e21, 123456789.125, 1.7e12, 5e-324,
+                   std::numeric_limits<double>::max(), -2.5, inf, -inf, std::nan("")}),
+      Json::binary({1, 2, 3}),  // dump()'s own form
+      // not UTF-8, in a value and in a key: dump() throws
+      Json{{"s", "\xff"}},
+      Json{{"\x80", 1}},
+      Json::array({"ok", "\xe2\x82"}),
+      Json::array({"\xc0\xaf"}),
+      Json::array({"\xed\xa0\x80"}),
+      Json::array({"\xf4\x90\x80\x80"}),
+      Json::parse(historyLine(500)),
+  };
+  // Strings copied in runs of eight bytes: one byte to escape at every place.
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = special;
+        values.emplace_back(text);
+      }
+    }
+  }
+  // Doubles over the whole range, for the shortest form's every branch.
+  std::uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 2000; ++i) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;
+    values.push_back(std::bit_cast<double>(bits));
+  }
+  for (const Json& value : values) {
+    std::optional<std::string> dumped;
+    try {
+      dumped = value.dump();
+    } catch (const Json::exception&) {
+    }
+    const auto written = bv::agent::serialised(value);
+    EXPECT_EQ(written, dumped) << "value of type " << value.type_name();
+  }
 }
 
 TEST(StateDocument, BooleansFollowTheReadingRule) {

@@ -58,11 +58,12 @@ PACKAGES=(systemd systemd-sysv systemd-container dbus dbus-user-session libpam-s
   util-linux procps cups-daemon cups-client polkitd pkexec nodejs libqt6gui6
   libqt6widgets6 libqt6dbus6 qt6-qpa-plugins libsecret-1-0 libuuid1
   gnome-keyring xdg-utils fonts-dejavu-core xvfb xdotool)
-# The libraries whose names Debian 13's 64-bit time transition changed.
+# The libraries whose names differ between the releases (Debian 13's 64-bit time
+# transition, a new soname).
 if [ "$SUITE" = bookworm ]; then
-  PACKAGES+=(libcups2 libqt6core6 libqpdf29 libssl3 libglib2.0-0)
+  PACKAGES+=(libcups2 libqt6core6 libqpdf29 libssl3 libglib2.0-0 libsimdjson14)
 else
-  PACKAGES+=(libcups2t64 libqt6core6t64 libqpdf30 libssl3t64 libglib2.0-0t64)
+  PACKAGES+=(libcups2t64 libqt6core6t64 libqpdf30 libssl3t64 libglib2.0-0t64 libsimdjson25)
   PREVIOUS=
 fi
 
