@@ -198,10 +198,6 @@ struct FastRead {
 FastRead fastObject(std::string_view bytes);
 std::optional<Json> libraryObject(std::string_view bytes);
 
-// The bytes of value.dump(), or nothing where it would throw (a string that
-// is not UTF-8).
-std::optional<std::string> serialised(const Json& value);
-
 // Whether the user's session counts as locked; any thread.
 // The application-wide settings of the agent's QApplication, once it exists:
 // its name, and that closing the window (the last one) leaves the agent

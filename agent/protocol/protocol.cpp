@@ -85,9 +85,13 @@ void PrinterApp::request(const std::string& id, const Json& message) {
   if (action == "stateSave") {
     bool ok = false;
     if (value && (value->is_object() || value->is_array())) {
-      const auto bytes = serialised(*value);  // nothing for a string that is not UTF-8
-      ok = bytes && BVSaveState(directory, reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                bytes->size());
+      try {
+        const std::string bytes = value->dump();
+        ok = BVSaveState(directory, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                         bytes.size());
+      } catch (const Json::exception&) {
+        ok = false;
+      }
     }
     reply(id, ok, std::nullopt, kNativeUnavailable);
     return;

@@ -166,28 +166,6 @@ BENCHMARK(BM_Phase)
     ->ArgNames({"rows", "phase"})
     ->Unit(benchmark::kMillisecond);
 
-// The save's value written out at each history length: the library's dump()
-// against the agent's writer of the same bytes.
-void BM_SaveValue(benchmark::State& st) {
-  const auto rows = static_cast<std::size_t>(st.range(0));
-  const bool library = st.range(1) == 0;
-  Json jobs = Json::array();
-  for (std::size_t i = 0; i < rows; ++i) jobs.push_back(row(static_cast<int>(i), "delivered"));
-  const Json value{{"connected", true}, {"jobs", jobs}};
-  std::size_t bytes = 0;
-  for (auto _ : st) {
-    const std::string text = library ? value.dump() : *bv::agent::serialised(value);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
-  st.SetLabel(library ? "dump()" : "serialised()");
-}
-BENCHMARK(BM_SaveValue)
-    ->ArgsProduct({{10, 1000, 10000}, {0, 1}})
-    ->ArgNames({"rows", "writer"})
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,7 +1,5 @@
 // Wherever the reader's simdjson half decides, it decides as the library's
-// reader does, with the same kinds of number; whatever is read is written
-// back as dump() writes it; and the input as one string is written as dump()
-// writes it, or refused where dump() throws (not UTF-8).
+// reader does, with the same kinds of number.
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -33,14 +31,6 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
-std::optional<std::string> dumped(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,8 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto read = bv::agent::object(std::string_view(bytes));
   if (read.has_value() != library.has_value() || (read && !same(*read, *library))) std::abort();
-  if (library && bv::agent::serialised(*library) != dumped(*library)) std::abort();
-  const Json text = Json::array({bytes});
-  if (bv::agent::serialised(text) != dumped(text)) std::abort();
   return 0;
 }

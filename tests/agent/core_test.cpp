@@ -236,59 +236,6 @@ TEST(ObjectReader, TheFastReaderReadsAsTheLibraryOrLeavesTheLineToIt) {
   EXPECT_EQ((*duplicate)["a"], Json::array({2}));
 }
 
-// The state file's bytes are dump()'s, written by a faster writer.
-TEST(Serialised, TheBytesOfDumpOrNothingWhereDumpThrows) {
-  std::string everyAscii;
-  for (int c = 0; c < 0x80; ++c) everyAscii.push_back(static_cast<char>(c));
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<Json> values = {
-      Json::object(),
-      Json::array(),
-      Json{{"z", 1}, {"a", Json::array({Json::object(), Json::array(), nullptr})}},
-      Json{{everyAscii, everyAscii}},
-      Json{{"s", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbd"}, {"t", true}, {"f", false}},
-      Json::array({std::numeric_limits<std::int64_t>::min(),
-                   std::numeric_limits<std::int64_t>::max(),
-                   std::numeric_limits<std::uint64_t>::max(), 0, -1, 0u}),
-      Json::array({0.0, -0.0, 0.1, 1e-7, 1e-5, 1e15, 1e16, 1e21, 123456789.125, 1.7e12, 5e-324,
-                   std::numeric_limits<double>::max(), -2.5, inf, -inf, std::nan("")}),
-      Json::binary({1, 2, 3}),  // dump()'s own form
-      // not UTF-8, in a value and in a key: dump() throws
-      Json{{"s", "\xff"}},
-      Json{{"\x80", 1}},
-      Json::array({"ok", "\xe2\x82"}),
-      Json::array({"\xc0\xaf"}),
-      Json::array({"\xed\xa0\x80"}),
-      Json::array({"\xf4\x90\x80\x80"}),
-      Json::parse(historyLine(500)),
-  };
-  // Strings copied in runs of eight bytes: one byte to escape at every place.
-  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
-    for (std::size_t length = 1; length <= 20; ++length) {
-      for (std::size_t at = 0; at < length; ++at) {
-        std::string text(length, 'a');
-        text[at] = special;
-        values.emplace_back(text);
-      }
-    }
-  }
-  // Doubles over the whole range, for the shortest form's every branch.
-  std::uint64_t bits = 0x9E3779B97F4A7C15u;
-  for (int i = 0; i < 2000; ++i) {
-    bits = bits * 6364136223846793005u + 1442695040888963407u;
-    values.push_back(std::bit_cast<double>(bits));
-  }
-  for (const Json& value : values) {
-    std::optional<std::string> dumped;
-    try {
-      dumped = value.dump();
-    } catch (const Json::exception&) {
-    }
-    const auto written = bv::agent::serialised(value);
-    EXPECT_EQ(written, dumped) << "value of type " << value.type_name();
-  }
-}
-
 TEST(StateDocument, BooleansFollowTheReadingRule) {
   const std::optional<Json> doc = Json{{"t", true},
                                        {"f", false},
