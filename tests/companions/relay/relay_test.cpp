@@ -1223,8 +1223,30 @@ void serveJobsNamingTheCarrier(int listener) {
   }
 }
 
+// What alice can do to her spare with a debugger: take its end of the pair
+// with the root relay and say something there, handing over a descriptor.
+bool speakAsTheSpare(pid_t spare, int handed) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only system calls from here: this process may have other threads.
+    if (syscall(SYS_setresgid, kAlice, kAlice, kAlice) != 0 ||
+        syscall(SYS_setresuid, kAlice, kAlice, kAlice) != 0)
+      _exit(1);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, spare, 0));
+    for (int n = STDERR_FILENO + 1; n < 64; ++n) {
+      const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, n, 0));
+      if (copy >= 0) _exit(bvtest::sendWithDescriptor(copy, "x", 1, handed) ? 0 : 1);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The relay keeps one image executed as the user ready for the next job. Once
-// it is handed a job or is gone, the job goes through and another spare waits.
+// it is handed a job, is gone or says what it must not, the job goes through and another spare
+// waits.
 TEST_F(Relay, ASpareCarriesTheNextJobWhateverBecameOfIt) {
   const std::string started = kRelay + ".started";
   struct Case {
@@ -1241,6 +1263,20 @@ TEST_F(Relay, ASpareCarriesTheNextJobWhateverBecameOfIt) {
                  .exitCode,
              0);
          ASSERT_TRUE(endsWithin(spare));
+       },
+       false},
+      {"made by its user to say something else, with a descriptor",
+       [this](pid_t spare) {
+         int pipeFds[2];
+         ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+         ASSERT_TRUE(speakAsTheSpare(spare, pipeFds[0]));
+         // The relay gives it up; the descriptor never becomes the relay's.
+         EXPECT_TRUE(endsWithin(spare));
+         for (const int relays : descriptorsOf(relay_.pid()))
+           EXPECT_NE(syscall(SYS_kcmp, relay_.pid(), getpid(), KCMP_FILE, relays, pipeFds[0]), 0)
+               << "the relay holds the user's descriptor as its " << relays;
+         close(pipeFds[0]);
+         close(pipeFds[1]);
        },
        false},
       {"its file replaced by an upgrade while it waits",
