@@ -367,6 +367,22 @@ int runAsUser(int fd, std::uint32_t uid, const char* mode, const std::string& wh
 constexpr char kSpareReady = 'r';
 constexpr char kSpareJob = 'j';
 
+// One byte and room for one descriptor: what the relay and its spare pass.
+struct Message {
+  char byte;
+  iovec payload{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  explicit Message(char b) : byte(b) {
+    header.msg_iov = &payload;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+};
+
 struct Spare {
   pid_t pid = -1;
   int channel = -1;  // the root relay's end; -1 once it is handed a job or given up
@@ -419,19 +435,13 @@ void hearSpare(Spare& spare, short revents) {
 // has gone meanwhile (then the connection is still the relay's).
 bool handToSpare(const Spare& spare, int fd) {
   if (!spare.ready || spare.channel < 0) return false;
-  iovec payload{const_cast<char*>(&kSpareJob), 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &payload;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  Message message(kSpareJob);
+  cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-  return sendmsg(spare.channel, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+  return sendmsg(spare.channel, &message.header, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
 void onChild(int) {}
@@ -566,27 +576,20 @@ int forwardMode(int argc, char* argv[]) {
 // The connection the root relay hands over, a stream socket; -1 when the
 // relay stopped (its end closed) or sent anything else.
 int receiveJob(int channel) {
-  char said = 0;
-  iovec payload{&said, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &payload;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  Message message(0);
   ssize_t got = 0;
   do {
-    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    got = recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   int fd = -1;
-  if (const cmsghdr* rights = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (const cmsghdr* rights = got > 0 ? CMSG_FIRSTHDR(&message.header) : nullptr;
       rights != nullptr && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
       rights->cmsg_len == CMSG_LEN(sizeof(int)))
     std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
   int type = 0;
   socklen_t length = sizeof type;
   if (fd >= 0 &&
-      (got != 1 || said != kSpareJob || (message.msg_flags & MSG_CTRUNC) != 0 ||
+      (got != 1 || message.byte != kSpareJob || (message.header.msg_flags & MSG_CTRUNC) != 0 ||
        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)) {
     close(fd);
     return -1;
