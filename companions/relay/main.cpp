@@ -4,6 +4,7 @@
 //   relay --uid <uid>            the socket from systemd socket activation
 //   relay --uid <uid> --listen   binds the relay socket itself
 //   relay --forward <fd> <uid>   private: one job, re-executed as the user
+//   relay --spare <fd> <uid>     private: as the user, waits for the next job
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -297,18 +298,11 @@ bool forgetEnvironment() {
   return clearenv() == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
-// The per-connection child, still root: takes the job identity off the
-// connection, becomes the user and carries the job in a fresh image of the
-// installed file. A fork alone would hand the user a copy of the root relay's
-// memory, its stack canary, pointer guard and layout among it (the agent's
-// peer check needs the child dumpable, so the user could read them); the
-// image also lets /proc/<pid>/exe show the agent which program runs, and
-// after an upgrade it is the new file's.
-[[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
+// The job id and UUID: the filter's part of the conversation, not the
+// agent's. A filter sends them as soon as it is connected; trickled, they
+// would hold one of the relay's jobs for as long as the sender liked.
+bool readIdentity(int fd, std::uint32_t uid, std::uint32_t* jobId) {
   BVTimeout(fd, c::kFilterTimeoutSeconds);
-  // Job id and UUID: the filter's part of the conversation, not the agent's.
-  // A filter sends them as soon as it is connected; trickled, they would hold
-  // one of the relay's jobs for as long as the sender liked.
   const auto identityBy =
       std::chrono::steady_clock::now() + std::chrono::seconds(c::kHeaderDeadlineSeconds);
   unsigned char identity[4 + c::kUuidTextLength];
@@ -316,44 +310,147 @@ bool forgetEnvironment() {
     if (std::chrono::steady_clock::now() >= identityBy)
       say("uid " + std::to_string(uid) + ": no job identity within " +
           std::to_string(c::kHeaderDeadlineSeconds) + " s: closed");
-    _exit(1);
+    return false;
   }
-  const std::uint32_t jobId = c::getU32(identity);
-  const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
+  *jobId = c::getU32(identity);
+  return true;
+}
 
+// In a child of the root relay: leaves root's descriptors (all but fd) and
+// environment, becomes the user and executes the installed file as
+// `relay <mode> <fd> <uid>`. A fork alone would hand the user a copy of the
+// root relay's memory, its stack canary, pointer guard and layout among it
+// (the agent's peer check needs the carrier dumpable, so the user could read
+// them); the image also lets /proc/<pid>/exe show the agent which program
+// runs. Returns the descriptor, or -1 when it is gone, only if that failed.
+int runAsUser(int fd, std::uint32_t uid, const char* mode, const std::string& who) {
   // Before the drop: with fs.suid_dumpable set, the change of user alone
   // would make the child dumpable.
-  const int connection = leaveRootsDescriptors(fd);
-  if (connection < 0 || !forgetEnvironment()) {
+  const int kept = leaveRootsDescriptors(fd);
+  if (kept < 0 || !forgetEnvironment()) {
     say(who + ": cannot leave the relay's descriptors and environment behind");
-    if (connection >= 0) BVWrite(connection, &c::kStatusNotReady, 1);
-    _exit(1);
+    return kept;
   }
   // Again after it, for what the user database may have left open.
-  if (!becomeUser(uid) || !closeAllBut(connection)) {
+  if (!becomeUser(uid) || !closeAllBut(kept)) {
     say(who + ": cannot take on the user's identity");
-    BVWrite(connection, &c::kStatusNotReady, 1);
-    _exit(1);
+    return kept;
   }
-  if (fcntl(connection, F_SETFD, 0) != 0) _exit(1);
+  if (fcntl(kept, F_SETFD, 0) != 0) return kept;
   const std::string program(c::kRelayProgram);
-  std::string fdText = std::to_string(connection);
+  std::string fdText = std::to_string(kept);
   std::string uidText = std::to_string(uid);
-  std::string arg0 = "relay", mode = "--forward";
-  char* const argv[] = {arg0.data(), mode.data(), fdText.data(), uidText.data(), nullptr};
+  std::string arg0 = "relay", modeText = mode;
+  char* const argv[] = {arg0.data(), modeText.data(), fdText.data(), uidText.data(), nullptr};
   char* const envp[] = {nullptr};
   execve(program.c_str(), argv, envp);
   say(who + ": cannot run " + program + ": " + errorText(errno));
-  BVWrite(connection, &c::kStatusNotReady, 1);
+  return kept;
+}
+
+// The per-connection child when no spare is ready, still root: takes the job
+// identity off the connection and carries the job in a fresh image as the
+// user.
+[[noreturn]] void serveConnection(int fd, std::uint32_t uid) {
+  std::uint32_t jobId = 0;
+  if (!readIdentity(fd, uid, &jobId)) _exit(1);
+  const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
+  const int connection = runAsUser(fd, uid, "--forward", who);
+  if (connection >= 0) BVWrite(connection, &c::kStatusNotReady, 1);
   _exit(1);
+}
+
+// One image of the relay, already executed as the user, that waits for the
+// next job on a socket pair with the root relay: the exec is then off the
+// job's way. It says kSpareReady once it runs; the root relay hands it one
+// connection (kSpareJob with the descriptor) and starts the next spare.
+constexpr char kSpareReady = 'r';
+constexpr char kSpareJob = 'j';
+
+// One byte and room for one descriptor: what the relay and its spare pass.
+struct Message {
+  char byte;
+  iovec payload{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  explicit Message(char b) : byte(b) {
+    header.msg_iov = &payload;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+};
+
+struct Spare {
+  pid_t pid = -1;
+  int channel = -1;  // the root relay's end; -1 once it is handed a job or given up
+  bool ready = false;
+};
+
+// Only the spare's own image may answer on the channel, and the user may
+// look into it: anything but its one kSpareReady, or its end, gives it up.
+void giveUp(Spare& spare) {
+  if (spare.channel >= 0) close(spare.channel);
+  spare = Spare{};
+}
+
+void startSpare(Spare& spare, int listener, std::uint32_t uid, const sigset_t& outside) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(listener);
+    signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c): the default cannot fail to be set
+    sigprocmask(SIG_SETMASK, &outside, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    runAsUser(pair[1], uid, "--spare", "uid " + std::to_string(uid));
+    _exit(1);
+  }
+  close(pair[1]);
+  if (pid < 0) {
+    close(pair[0]);
+    return;
+  }
+  spare = Spare{pid, pair[0], false};
+}
+
+// What the spare said, or that it is gone.
+void hearSpare(Spare& spare, short revents) {
+  if ((revents & POLLIN) != 0) {
+    char said = 0;
+    const ssize_t got = recv(spare.channel, &said, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got == 1 && said == kSpareReady && !spare.ready) {
+      spare.ready = true;
+      return;
+    }
+    giveUp(spare);
+  } else if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    giveUp(spare);
+  }
+}
+
+// The connection to a spare that is ready; false when there is none or it
+// has gone meanwhile (then the connection is still the relay's).
+bool handToSpare(const Spare& spare, int fd) {
+  if (!spare.ready || spare.channel < 0) return false;
+  Message message(kSpareJob);
+  cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  return sendmsg(spare.channel, &message.header, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
 void onChild(int) {}
 
 // Accepts for ever, one child per connection and at most kRelayMaxJobs at once;
 // further connections wait in the backlog. A process that already holds
-// kRelayJobsPerPeer of them is refused: a filter makes one connection. Returns
-// only when the listening socket fails.
+// kRelayJobsPerPeer of them is refused: a filter makes one connection. Each
+// job goes to the spare when one is ready, else to a child of its own as
+// before. Returns only when the listening socket fails.
 int serve(int listener, std::uint32_t uid, uid_t filterUser) {
   sigset_t childSignal, outside;
   sigemptyset(&childSignal);
@@ -370,26 +467,33 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
 
   std::map<pid_t, pid_t> peerOf;  // each job's child, and the peer it serves
   std::map<pid_t, int> held;      // jobs by peer
+  Spare spare;
+  startSpare(spare, listener, uid, outside);
   for (;;) {
     for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+      if (child == spare.pid) giveUp(spare);
       const auto job = peerOf.find(child);
       if (job == peerOf.end()) continue;
       if (--held[job->second] == 0) held.erase(job->second);
       peerOf.erase(job);
     }
-    pollfd p{listener, POLLIN, 0};
-    const nfds_t watched = peerOf.size() < static_cast<std::size_t>(c::kRelayMaxJobs) ? 1 : 0;
-    if (ppoll(&p, watched, nullptr, &waiting) < 0) {
+    pollfd p[2] = {};
+    nfds_t watched = 0;
+    const bool accepting = peerOf.size() < static_cast<std::size_t>(c::kRelayMaxJobs);
+    if (accepting) p[watched++] = {listener, POLLIN, 0};
+    if (spare.channel >= 0) p[watched++] = {spare.channel, POLLIN, 0};
+    if (ppoll(p, watched, nullptr, &waiting) < 0) {
       if (errno == EINTR) continue;
       say(std::string("poll failed: ") + errorText(errno));
       return 1;
     }
-    if (watched == 0) continue;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if (spare.channel >= 0) hearSpare(spare, p[watched - 1].revents);
+    if (!accepting) continue;
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       say("the listening socket failed");
       return 1;
     }
-    if ((p.revents & POLLIN) == 0) continue;
+    if ((p[0].revents & POLLIN) == 0) continue;
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
@@ -420,18 +524,31 @@ int serve(int listener, std::uint32_t uid, uid_t filterUser) {
       close(fd);
       continue;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(listener);
-      signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c): the default cannot fail to be set
-      sigprocmask(SIG_SETMASK, &outside, nullptr);  // NOLINT(concurrency-mt-unsafe)
-      serveConnection(fd, uid);
+    pid_t pid = -1;
+    if (handToSpare(spare, fd)) {
+      // The spare is this job's child now; its channel has no more use.
+      pid = spare.pid;
+      giveUp(spare);
+    } else {
+      // A spare that is not ready yet keeps its place; a dead one gives it up.
+      if (spare.ready) giveUp(spare);
+      pid = fork();
+      if (pid == 0) {
+        close(listener);
+        // Held while the identity comes, it would keep the spare waiting
+        // after the relay stopped.
+        if (spare.channel >= 0) close(spare.channel);
+        signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c): the default cannot fail to be set
+        sigprocmask(SIG_SETMASK, &outside, nullptr);  // NOLINT(concurrency-mt-unsafe)
+        serveConnection(fd, uid);
+      }
     }
     if (pid > 0) {
       peerOf[pid] = *peer;
       ++held[*peer];
     }
     close(fd);
+    if (spare.pid < 0) startSpare(spare, listener, uid, outside);
   }
 }
 
@@ -456,12 +573,84 @@ int forwardMode(int argc, char* argv[]) {
   return bv::relay::forward(connection, uid);
 }
 
+// The connection the root relay hands over, a stream socket; -1 when the
+// relay stopped (its end closed) or sent anything else.
+int receiveJob(int channel) {
+  Message message(0);
+  ssize_t got = 0;
+  do {
+    got = recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  int fd = -1;
+  if (const cmsghdr* rights = got > 0 ? CMSG_FIRSTHDR(&message.header) : nullptr;
+      rights != nullptr && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
+      rights->cmsg_len == CMSG_LEN(sizeof(int)))
+    std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (fd >= 0 &&
+      (got != 1 || message.byte != kSpareJob || (message.header.msg_flags & MSG_CTRUNC) != 0 ||
+       getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// This image is still the file at the relay path, which the agent checks the
+// job's program against: an upgrade may have replaced it while the spare
+// waited.
+bool stillInstalled() {
+  struct stat running {
+  }, installed{};
+  return stat("/proc/self/exe", &running) == 0 &&
+         stat(std::string(c::kRelayProgram).c_str(), &installed) == 0 &&
+         running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
+}
+
+int spareMode(int argc, char* argv[]) {
+  std::uint32_t fd = 0, uid = 0;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (argc != 4 || !bv::relay::parseDecimal(argv[2], &fd) ||
+      !bv::relay::parseDecimal(argv[3], &uid) || fd <= STDERR_FILENO ||
+      fd > static_cast<std::uint32_t>(INT32_MAX) || uid < c::kLowestUserId || getuid() != uid ||
+      geteuid() != uid ||
+      getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      type != SOCK_SEQPACKET) {
+    say("--spare is for the relay's own use");
+    return kUsage;
+  }
+  const int channel = static_cast<int>(fd);
+  if (fcntl(channel, F_SETFD, FD_CLOEXEC) != 0 || send(channel, &kSpareReady, 1, MSG_NOSIGNAL) != 1)
+    return 1;
+  const int connection = receiveJob(channel);
+  close(channel);
+  if (connection < 0) return 0;
+  std::uint32_t jobId = 0;
+  if (!readIdentity(connection, uid, &jobId)) return 1;
+  if (stillInstalled()) return bv::relay::forward(connection, uid);
+  // The new file carries the job, as a relay of an earlier release has it do.
+  const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
+  const std::string program(c::kRelayProgram);
+  std::string fdText = std::to_string(connection);
+  std::string uidText = std::to_string(uid);
+  std::string arg0 = "relay", mode = "--forward";
+  char* const args[] = {arg0.data(), mode.data(), fdText.data(), uidText.data(), nullptr};
+  char* const envp[] = {nullptr};
+  if (fcntl(connection, F_SETFD, 0) == 0) execve(program.c_str(), args, envp);
+  say(who + ": cannot run " + program + ": " + errorText(errno));
+  BVWrite(connection, &c::kStatusNotReady, 1);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // A filter that hangs up must fail a write, not end the relay.
   signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): cannot fail for SIGPIPE
   if (argc >= 2 && std::string_view(argv[1]) == "--forward") return forwardMode(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--spare") return spareMode(argc, argv);
 
   std::optional<std::string_view> uidText;
   bool listenItself = false;

@@ -398,6 +398,46 @@ int zombiesOf(pid_t parent) {
   return n;
 }
 
+std::string procFile(pid_t pid, const std::string& name) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(4096, '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
+}
+
+// The relay's spare: its child that runs `relay --spare` and, having said it
+// is ready, waits for a job in recvmsg. None within 10 seconds: -1.
+pid_t waitingSpare(pid_t relay) {
+  const std::string spare = std::string("relay\0--spare\0", 14);
+  const std::string waiting = std::to_string(SYS_recvmsg) + " ";
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto s = procState(name);
+      const pid_t pid = std::stoi(name);
+      if (s && s->ppid == relay && procFile(pid, "cmdline").starts_with(spare) &&
+          procFile(pid, "syscall").starts_with(waiting))
+        return pid;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+// Gone, or a zombie nobody has reaped yet, within 10 seconds.
+bool endsWithin(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const auto s = procState(std::to_string(pid));
+    if (!s || s->state == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 bool socketAppears(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
     struct stat st {};
@@ -431,6 +471,10 @@ class Relay : public testing::Test {
   void SetUp() override {
     BV_REQUIRE_SANDBOX();
     layOut();
+    startRelay();
+  }
+
+  void startRelay() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(kRootOnly);
@@ -772,6 +816,8 @@ TEST_F(Relay, BoundsTheJobsItCarriesAtOnce) {
     report(next >= 0 ? "next taken" : "none");
   });
   ASSERT_TRUE(agent.listening());
+  // The spare takes the first job and counts as one; waiting, it counts as none.
+  ASSERT_GT(waitingSpare(relay_.pid()), 0);
   std::vector<std::unique_ptr<Filter>> filters;
   for (int i = 0; i <= c::kRelayMaxJobs; ++i) {
     filters.push_back(std::make_unique<Filter>());
@@ -816,6 +862,8 @@ std::vector<Trickled> trickle(const std::vector<int>& fds, const std::string& by
 TEST_F(Relay, ATricklingPeerHoldsOnlyItsShareOfTheJobsAndNotForLong) {
   Agent agent;
   ASSERT_TRUE(agent.listening());
+  // Its first connection goes to the spare, and counts.
+  ASSERT_GT(waitingSpare(relay_.pid()), 0);
   std::vector<int> fds = connectFromOneProcess(7, 7, c::kRelayMaxJobs);
   for (const int fd : fds) ASSERT_GE(fd, 0);
   // The trickler's connections were all accepted before this one.
@@ -942,8 +990,7 @@ std::string linkOf(pid_t pid, int fd) {
 // What alice, as the agent, finds in the process that connected to her, the
 // way a debugger of hers would: its program, its descriptors by kind (and,
 // taking each one over, any that listens), and its environment.
-void inspectPeer(int fd) {
-  const pid_t pid = peerPid(fd);
+void inspectProcess(pid_t pid) {
   report(std::to_string(pid));
   std::error_code error;
   const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
@@ -984,6 +1031,8 @@ void inspectPeer(int fd) {
       " bytes of environment" +
       (environ.find(kRootOnly) == std::string::npos ? "" : ", the marker"));
 }
+
+void inspectPeer(int fd) { inspectProcess(peerPid(fd)); }
 
 // Where a process's AT_RANDOM bytes are (on its stack) and what they are: the
 // 16 bytes the kernel gave its image, the seed of its stack canary and
@@ -1043,15 +1092,56 @@ class Gate {
   int fds_[2] = {-1, -1};
 };
 
+// What root's side can see of a process of alice's that the relay started:
+// no descriptor it holds is one the relay holds, no capability, and a
+// randomness and a layout of its own (a mere fork would show the user the
+// relay's seed of its canary and pointer guard, at the relay's address).
+void expectNothingOfRoots(pid_t relay, pid_t child) {
+  std::vector<std::string> shared;
+  for (const int theirs : descriptorsOf(child))
+    for (const int relays : descriptorsOf(relay))
+      if (syscall(SYS_kcmp, relay, child, KCMP_FILE, relays, theirs) == 0)
+        shared.push_back(std::to_string(theirs) + " is the relay's " + std::to_string(relays) +
+                         " (" + linkOf(relay, relays) + ")");
+  EXPECT_EQ(shared, std::vector<std::string>{});
+  EXPECT_EQ(statusLines(child, {"CapPrm", "CapEff", "CapAmb"}),
+            "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  const AtRandom relays = atRandomOf(relay);
+  const AtRandom childs = atRandomOf(child);
+  ASSERT_EQ(relays.bytes.size(), 16U);
+  ASSERT_EQ(childs.bytes.size(), 16U);
+  EXPECT_NE(childs.bytes, relays.bytes) << "the child has the relay's AT_RANDOM";
+  if (bvtest::readFile("/proc/sys/kernel/randomize_va_space") != "0\n") {
+    EXPECT_NE(childs.address, relays.address) << "the child has the relay's stack";
+  }
+}
+
 // The agent's peer check needs the job's child dumpable, and so open to its
 // user's debugger: by then the child must hold no descriptor of the root
 // relay's (its listener, its standard streams, a journal socket), none that
-// listens, no capability and none of the relay's environment. The relay has
-// refused a peer first, so that it has logged before the job.
+// listens, no capability and none of the relay's environment. The same holds
+// of the spare that waits for the job, which its user may look into as long
+// as it waits. The relay has refused a peer first, so that it has logged
+// before the job.
 TEST_F(Relay, AJobsChildHoldsNothingOfRootsWhenItsUserCanLookIn) {
   {
     Filter refused(kBob, bvtest::groupId("lp"));
     ASSERT_TRUE(refused.closedByRelay());
+  }
+  const pid_t spare = waitingSpare(relay_.pid());
+  ASSERT_GT(spare, 0);
+  {
+    SCOPED_TRACE("the spare");
+    Agent debugger([spare](int) { inspectProcess(spare); });
+    ASSERT_TRUE(debugger.listening());
+    EXPECT_EQ(debugger.next(), std::to_string(spare));
+    EXPECT_EQ(debugger.next(), kRelay);
+    EXPECT_EQ(debugger.next(), "0 /dev/null;1 /dev/null;2 /dev/null;socket;");
+    EXPECT_EQ(debugger.next(), "taken, listening 0");
+    EXPECT_EQ(debugger.next(), "0 bytes of environment");
+    EXPECT_EQ(statusLines(spare, {"Uid", "Gid"}),
+              "Uid:\t1001\t1001\t1001\t1001\nGid:\t1001\t1001\t1001\t1001\n");
+    expectNothingOfRoots(relay_.pid(), spare);
   }
   const Gate gate;
   Agent agent([&gate](int listener) {
@@ -1068,31 +1158,15 @@ TEST_F(Relay, AJobsChildHoldsNothingOfRootsWhenItsUserCanLookIn) {
   ASSERT_TRUE(filter.send(identity()));
   const pid_t child = std::stoi(agent.next().value_or("-1"));
   ASSERT_GT(child, 0);
+  EXPECT_EQ(child, spare) << "the job did not go to the spare";
   EXPECT_EQ(agent.next(), kRelay) << "the agent cannot see which program carries the job";
   EXPECT_EQ(agent.next(), "0 /dev/null;1 /dev/null;2 /dev/null;socket;socket;");
   EXPECT_EQ(agent.next(), "taken, listening 0");
   EXPECT_EQ(agent.next(), "0 bytes of environment");
-
-  // While the child still waits for the status: no descriptor it holds is
-  // one the relay holds (the relay keeps none of the connection's).
-  std::vector<std::string> shared;
-  for (const int theirs : descriptorsOf(child))
-    for (const int relays : descriptorsOf(relay_.pid()))
-      if (syscall(SYS_kcmp, relay_.pid(), child, KCMP_FILE, relays, theirs) == 0)
-        shared.push_back(std::to_string(theirs) + " is the relay's " + std::to_string(relays) +
-                         " (" + linkOf(relay_.pid(), relays) + ")");
-  EXPECT_EQ(shared, std::vector<std::string>{});
-  EXPECT_EQ(statusLines(child, {"CapPrm", "CapEff", "CapAmb"}),
-            "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
-  // A randomness and a layout of its own: a mere fork would show the user the
-  // relay's seed of its canary and pointer guard, at the relay's address.
-  const AtRandom relays = atRandomOf(relay_.pid());
-  const AtRandom childs = atRandomOf(child);
-  ASSERT_EQ(relays.bytes.size(), 16U);
-  ASSERT_EQ(childs.bytes.size(), 16U);
-  EXPECT_NE(childs.bytes, relays.bytes) << "the job's child has the relay's AT_RANDOM";
-  if (bvtest::readFile("/proc/sys/kernel/randomize_va_space") != "0\n") {
-    EXPECT_NE(childs.address, relays.address) << "the job's child has the relay's stack";
+  {
+    SCOPED_TRACE("the job's child");
+    // While the child still waits for the status.
+    expectNothingOfRoots(relay_.pid(), child);
   }
   gate.open();
 
@@ -1122,6 +1196,136 @@ TEST_F(Relay, AJobRunsTheInstalledFileAfterAnUpgradeReplacedIt) {
     EXPECT_EQ(seen.bytes, bytes);
   }
   EXPECT_EQ(rename(started.c_str(), kRelay.c_str()), 0);
+}
+
+// ---- The spare ---------------------------------------------------------------
+
+// Every job: reports the pid of its carrier and whether it passes the agent's
+// peer check, which refuses the job (closes) when it does not; else serves it
+// as serveJobs does, and reports what it read.
+void serveJobsNamingTheCarrier(int listener) {
+  for (;;) {
+    const int fd = acceptJob(listener);
+    if (fd < 0) return;
+    report(std::to_string(peerPid(fd)));
+    const bool relay = BVPeer(fd, kAlice, kRelay);
+    report(relay ? "relay" : "other");
+    if (!relay) {
+      close(fd);
+      continue;
+    }
+    BVWrite(fd, &c::kStatusReady, 1);
+    const Received got = readJob(fd);
+    BVWrite(fd, &c::kVerdictAccepted, 1);
+    closedWithin(fd, 5000);
+    close(fd);
+    report(got.bytes);
+  }
+}
+
+// What alice can do to her spare with a debugger: take its end of the pair
+// with the root relay and say something there, handing over a descriptor.
+bool speakAsTheSpare(pid_t spare, int handed) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only system calls from here: this process may have other threads.
+    if (syscall(SYS_setresgid, kAlice, kAlice, kAlice) != 0 ||
+        syscall(SYS_setresuid, kAlice, kAlice, kAlice) != 0)
+      _exit(1);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, spare, 0));
+    for (int n = STDERR_FILENO + 1; n < 64; ++n) {
+      const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, n, 0));
+      if (copy >= 0) _exit(bvtest::sendWithDescriptor(copy, "x", 1, handed) ? 0 : 1);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The relay keeps one image executed as the user ready for the next job. Once
+// it is handed a job, is gone or says what it must not, the job goes through and another spare
+// waits.
+TEST_F(Relay, ASpareCarriesTheNextJobWhateverBecameOfIt) {
+  const std::string started = kRelay + ".started";
+  struct Case {
+    const char* what;
+    std::function<void(pid_t spare)> before;
+    bool carries;  // the spare that waited carries the job
+  };
+  const Case cases[] = {
+      {"handed a job", [](pid_t) {}, true},
+      {"killed by its user before the job",
+       [](pid_t spare) {
+         ASSERT_EQ(
+             bvtest::run({.argv = {"/bin/kill", "-KILL", std::to_string(spare)}, .uid = kAlice})
+                 .exitCode,
+             0);
+         ASSERT_TRUE(endsWithin(spare));
+       },
+       false},
+      {"made by its user to say something else, with a descriptor",
+       [this](pid_t spare) {
+         int pipeFds[2];
+         ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+         ASSERT_TRUE(speakAsTheSpare(spare, pipeFds[0]));
+         // The relay gives it up; the descriptor never becomes the relay's.
+         EXPECT_TRUE(endsWithin(spare));
+         for (const int relays : descriptorsOf(relay_.pid()))
+           EXPECT_NE(syscall(SYS_kcmp, relay_.pid(), getpid(), KCMP_FILE, relays, pipeFds[0]), 0)
+               << "the relay holds the user's descriptor as its " << relays;
+         close(pipeFds[0]);
+         close(pipeFds[1]);
+       },
+       false},
+      {"its file replaced by an upgrade while it waits",
+       [&started](pid_t) {
+         ASSERT_EQ(rename(kRelay.c_str(), started.c_str()), 0);
+         // The same program, a different file: one byte more after the ELF image.
+         bvtest::writeFile(kRelay, bvtest::readFile(started) + '\n', 0755);
+       },
+       true},
+  };
+  Agent agent(serveJobsNamingTheCarrier);
+  ASSERT_TRUE(agent.listening());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const pid_t spare = waitingSpare(relay_.pid());
+    ASSERT_GT(spare, 0);
+    k.before(spare);
+    Filter filter;
+    ASSERT_TRUE(filter.send(identity()));
+    ASSERT_EQ(filter.byte(), 'R');
+    const std::string bytes = job(3000, k.what);
+    ASSERT_TRUE(filter.send(bytes));
+    EXPECT_EQ(filter.byte(), 'A');
+    const auto carrier = agent.next();
+    EXPECT_EQ(carrier == std::to_string(spare), k.carries) << "carried by " << carrier.value_or("");
+    EXPECT_EQ(agent.next(), "relay");
+    EXPECT_EQ(agent.next(), bytes);
+    const pid_t next = waitingSpare(relay_.pid());
+    EXPECT_GT(next, 0) << "no spare after the job";
+    EXPECT_NE(next, spare);
+  }
+  EXPECT_EQ(rename(started.c_str(), kRelay.c_str()), 0);
+}
+
+// However the relay ends, its spare does not outlive it.
+TEST_F(Relay, TheSpareEndsWithTheRelay) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGKILL, "SIGKILL"}};
+  for (const auto [sig, name] : cases) {
+    SCOPED_TRACE(name);
+    const pid_t spare = waitingSpare(relay_.pid());
+    ASSERT_GT(spare, 0);
+    relay_.kill(sig);
+    relay_.wait();
+    EXPECT_TRUE(endsWithin(spare));
+    startRelay();
+  }
 }
 
 // ---- The journal -----------------------------------------------------------
@@ -1290,6 +1494,7 @@ TEST_F(RelayStart, RefusesBadCommandLinesAndUnsafeDirectories) {
       {"no socket from systemd", {"--uid", "1001"}, none},
       {"not root", {"--uid", "1001", "--listen"}, none, kAlice},
       {"--forward as root", {"--forward", "0", "1001"}, none},
+      {"--spare as root", {"--spare", "0", "1001"}, none},
       {"group-writable socket directory",
        {"--uid", "1001", "--listen"},
        [] { chmod(kSocketDir.c_str(), 0775); }},
