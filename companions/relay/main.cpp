@@ -316,6 +316,21 @@ bool readIdentity(int fd, std::uint32_t uid, std::uint32_t* jobId) {
   return true;
 }
 
+// Executes the installed file as `relay <mode> <fd> <uid>` with fd kept
+// across and no environment; returns, having said why, only if that failed.
+void execInstalled(int fd, std::uint32_t uid, const char* mode, const std::string& who) {
+  const std::string program(c::kRelayProgram);
+  if (fcntl(fd, F_SETFD, 0) == 0) {
+    std::string fdText = std::to_string(fd);
+    std::string uidText = std::to_string(uid);
+    std::string arg0 = "relay", modeText = mode;
+    char* const argv[] = {arg0.data(), modeText.data(), fdText.data(), uidText.data(), nullptr};
+    char* const envp[] = {nullptr};
+    execve(program.c_str(), argv, envp);
+  }
+  say(who + ": cannot run " + program + ": " + errorText(errno));
+}
+
 // In a child of the root relay: leaves root's descriptors (all but fd) and
 // environment, becomes the user and executes the installed file as
 // `relay <mode> <fd> <uid>`. A fork alone would hand the user a copy of the
@@ -336,15 +351,7 @@ int runAsUser(int fd, std::uint32_t uid, const char* mode, const std::string& wh
     say(who + ": cannot take on the user's identity");
     return kept;
   }
-  if (fcntl(kept, F_SETFD, 0) != 0) return kept;
-  const std::string program(c::kRelayProgram);
-  std::string fdText = std::to_string(kept);
-  std::string uidText = std::to_string(uid);
-  std::string arg0 = "relay", modeText = mode;
-  char* const argv[] = {arg0.data(), modeText.data(), fdText.data(), uidText.data(), nullptr};
-  char* const envp[] = {nullptr};
-  execve(program.c_str(), argv, envp);
-  say(who + ": cannot run " + program + ": " + errorText(errno));
+  execInstalled(kept, uid, mode, who);
   return kept;
 }
 
@@ -631,15 +638,8 @@ int spareMode(int argc, char* argv[]) {
   if (!readIdentity(connection, uid, &jobId)) return 1;
   if (stillInstalled()) return bv::relay::forward(connection, uid);
   // The new file carries the job, as a relay of an earlier release has it do.
-  const std::string who = "uid " + std::to_string(uid) + " job " + std::to_string(jobId);
-  const std::string program(c::kRelayProgram);
-  std::string fdText = std::to_string(connection);
-  std::string uidText = std::to_string(uid);
-  std::string arg0 = "relay", mode = "--forward";
-  char* const args[] = {arg0.data(), mode.data(), fdText.data(), uidText.data(), nullptr};
-  char* const envp[] = {nullptr};
-  if (fcntl(connection, F_SETFD, 0) == 0) execve(program.c_str(), args, envp);
-  say(who + ": cannot run " + program + ": " + errorText(errno));
+  execInstalled(connection, uid, "--forward",
+                "uid " + std::to_string(uid) + " job " + std::to_string(jobId));
   BVWrite(connection, &c::kStatusNotReady, 1);
   return 1;
 }
