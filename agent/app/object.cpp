@@ -227,28 +227,29 @@ FastRead simdRead(std::string_view bytes) {
   return {true, std::move(value)};
 }
 
+// A reading of the bytes with lone surrogate escapes mended first, as every
+// reading here takes them.
+template <class Read>
+auto onMended(std::string_view bytes, Read read) {
+  const std::string mended = withoutLoneSurrogates(bytes);
+  return read(mended.empty() ? bytes : std::string_view(mended));
+}
+
 }  // namespace
 
-FastRead fastObject(std::string_view bytes) {
-  const std::string mended = withoutLoneSurrogates(bytes);
-  return simdRead(mended.empty() ? bytes : mended);
-}
+FastRead fastObject(std::string_view bytes) { return onMended(bytes, simdRead); }
 
-std::optional<Json> libraryObject(std::string_view bytes) {
-  const std::string mended = withoutLoneSurrogates(bytes);
-  return libraryRead(mended.empty() ? bytes : mended);
-}
+std::optional<Json> libraryObject(std::string_view bytes) { return onMended(bytes, libraryRead); }
 
 std::optional<Json> object(std::optional<std::string_view> bytes) {
   if (!bytes) return std::nullopt;
-  const std::string mended = withoutLoneSurrogates(*bytes);
-  const std::string_view text = mended.empty() ? *bytes : mended;
   // The library's reader is the rule; simdjson reads a long line in about
   // half its time (most of what is left is building the document), and
   // leaves it every line it may not read alike.
-  FastRead fast = simdRead(text);
-  if (fast.decided) return std::move(fast.value);
-  return libraryRead(text);
+  return onMended(*bytes, [](std::string_view text) {
+    FastRead fast = simdRead(text);
+    return fast.decided ? std::move(fast.value) : libraryRead(text);
+  });
 }
 
 }  // namespace bv::agent
